@@ -8,3 +8,5 @@ target_link_libraries(cv_asio INTERFACE Threads::Threads)
 find_path(SIMPLEINI_INCLUDE_DIR SimpleIni.h REQUIRED)
 add_library(cv_simpleini INTERFACE)
 target_include_directories(cv_simpleini SYSTEM INTERFACE ${SIMPLEINI_INCLUDE_DIR})
+# Our ini files are plain ASCII or UTF-8 bytes: no character conversion.
+target_compile_definitions(cv_simpleini INTERFACE SI_NO_CONVERSION)

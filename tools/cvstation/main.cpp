@@ -1,0 +1,155 @@
+// cvstation: the plugin's command link and local station, run on their own.
+// Frames sent to its port change the station; after each frame it prints the
+// frame and the station record, so a set-up can be watched and diagnosed
+// without a voice host.
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/log/log.h"
+#include "common/platform/platform.h"
+#include "plugin/config/settings.h"
+#include "plugin/host/plugin_core.h"
+
+namespace {
+
+std::mutex g_print;
+std::atomic<bool> g_stop{false};  // lock-free, so a signal handler may set it
+
+void OnSignal(int) { g_stop = true; }
+
+// Prints what the station asks of the rest of the plugin.
+class PrintingSeams final : public cv::station::IStationSeams {
+ public:
+  void PlayCue(int cue, int volume, int balance) override {
+    Say("cue %d plays at volume %d, ear %+d", cue, volume, balance);
+  }
+  void StopCue(int cue) override { Say("cue %d stops", cue); }
+  void ModelChanged(std::string_view model) override {
+    Say("aircraft settings reloaded for %.*s", static_cast<int>(model.size()), model.data());
+  }
+
+ private:
+  static void Say(const char* format, int a, int b = 0, int c = 0) {
+    std::lock_guard lock(g_print);
+    std::printf("  (");
+    std::printf(format, a, b, c);
+    std::printf(")\n");
+    std::fflush(stdout);
+  }
+  static void Say(const char* format, int size, const char* text) {
+    std::lock_guard lock(g_print);
+    std::printf("  (");
+    std::printf(format, size, text);
+    std::printf(")\n");
+    std::fflush(stdout);
+  }
+};
+
+void Usage() {
+  std::puts(
+      "usage: cvstation [--port P] [--log-level N] [--quiet]\n"
+      "  Runs the plugin's command link and local station without a voice host.\n"
+      "  --port P       UDP port to listen on (default 10602 + CIRROVOX_PORT_OFFSET)\n"
+      "  --log-level N  log level 0..9 (default: LOGLEVEL of Cirrovox.ini)\n"
+      "  --quiet        print only frames that changed nothing known\n"
+      "  Settings come from Cirrovox.ini in the user folder (CIRROVOX_USER_DIR).");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = -1;
+  int log_level = -1;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--port" || a == "--log-level") && i + 1 < argc) {
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 0 || v > 65535) {
+        std::fprintf(stderr, "cvstation: %s takes a whole number, not \"%s\"\n", a.c_str(), argv[i]);
+        return 2;
+      }
+      (a == "--port" ? port : log_level) = static_cast<int>(v);
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else {
+      std::fprintf(stderr, "cvstation: unknown argument \"%s\" (try --help)\n", a.c_str());
+      return 2;
+    }
+  }
+
+  try {
+    auto paths = cv::config::PluginPaths::FromUserDir(cv::platform::UserDir());
+    auto settings = cv::config::ReadSettings(cv::ini::IniFile::Load(paths.ini_file));
+    if (log_level >= 0) settings.log_level = log_level;
+
+    cv::CLog log;
+    unsigned options = 0;
+    if (cv::config::LogOptionsFor(settings.log_level, settings.log_mode, &options) &&
+        !log.Initialize(paths.log_file, settings.log_level, options)) {
+      std::fprintf(stderr, "cvstation: cannot create the log file %s; running without a log\n",
+                   paths.log_file.c_str());
+    }
+    log.SetErrorFile(paths.error_file, cv::config::kPluginVersion);
+
+    cv::link::LinkOptions link_options;
+    link_options.ports = cv::link::LinkPorts::FromEnvironment();
+    if (port >= 0) link_options.ports.listen = static_cast<std::uint16_t>(port);
+
+    std::atomic<cv::host::PluginCore*> core_ptr{nullptr};
+    std::string last_status;
+    link_options.on_dispatched = [&](const cv::link::Frame& frame, const cv::link::Keyword* keyword) {
+      cv::host::PluginCore* core = core_ptr.load();
+      if (!core) return;
+      cv::station::CVDATA record = core->Station().Record();
+      std::string description = cv::station::DescribeRecord(record);
+      std::lock_guard lock(g_print);
+      bool changed = description != last_status;
+      if (quiet && changed) return;
+      std::printf("frame %.*s  [%s]\n", static_cast<int>(frame.text.size()), frame.text.data(),
+                  keyword ? (changed ? "changed the station" : "station unchanged")
+                          : "unknown or not active");
+      if (changed && !quiet) std::fputs(description.c_str(), stdout);
+      last_status = description;
+      std::fflush(stdout);
+    };
+
+    PrintingSeams seams;
+    cv::platform::SystemClock clock;
+    cv::host::PluginCore core(log, settings, paths, seams, clock, std::move(link_options));
+    {
+      std::lock_guard lock(g_print);
+      last_status = cv::station::DescribeRecord(core.Station().Record());
+    }
+    core_ptr = &core;
+    if (!core.Start()) return 1;
+    std::printf("cvstation: listening on UDP %u, user folder %s\n",
+                static_cast<unsigned>(core.Link().BoundPort()), paths.user_dir.c_str());
+    std::fflush(stdout);
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    while (!g_stop) {
+      struct timespec pause{0, 50'000'000};
+      nanosleep(&pause, nullptr);
+    }
+    core.Stop();
+    core_ptr = nullptr;
+    log.Terminate();
+    std::printf("cvstation: stopped\n");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cvstation: %s\n", e.what());
+    return 1;
+  }
+}
