@@ -4,6 +4,7 @@
 // without a voice host.
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -23,31 +24,30 @@ std::atomic<bool> g_stop{false};  // lock-free, so a signal handler may set it
 
 void OnSignal(int) { g_stop = true; }
 
-// Prints what the station asks of the rest of the plugin.
+// What the station asks of the rest of the plugin, noted on the frame's
+// worker thread and printed after the frame itself.
+thread_local std::string t_pending;
+
+void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  t_pending += "  (";
+  t_pending += text;
+  t_pending += ")\n";
+}
+
 class PrintingSeams final : public cv::station::IStationSeams {
  public:
   void PlayCue(int cue, int volume, int balance) override {
-    Say("cue %d plays at volume %d, ear %+d", cue, volume, balance);
+    Note("cue %d plays at volume %d, ear %+d", cue, volume, balance);
   }
-  void StopCue(int cue) override { Say("cue %d stops", cue); }
+  void StopCue(int cue) override { Note("cue %d stops", cue); }
   void ModelChanged(std::string_view model) override {
-    Say("aircraft settings reloaded for %.*s", static_cast<int>(model.size()), model.data());
-  }
-
- private:
-  static void Say(const char* format, int a, int b = 0, int c = 0) {
-    std::lock_guard lock(g_print);
-    std::printf("  (");
-    std::printf(format, a, b, c);
-    std::printf(")\n");
-    std::fflush(stdout);
-  }
-  static void Say(const char* format, int size, const char* text) {
-    std::lock_guard lock(g_print);
-    std::printf("  (");
-    std::printf(format, size, text);
-    std::printf(")\n");
-    std::fflush(stdout);
+    Note("aircraft settings reloaded for %.*s", static_cast<int>(model.size()), model.data());
   }
 };
 
@@ -115,10 +115,13 @@ int main(int argc, char** argv) {
       std::string description = cv::station::DescribeRecord(record);
       std::lock_guard lock(g_print);
       bool changed = description != last_status;
+      std::string notes = std::move(t_pending);
+      t_pending.clear();
       if (quiet && changed) return;
       std::printf("frame %.*s  [%s]\n", static_cast<int>(frame.text.size()), frame.text.data(),
                   keyword ? (changed ? "changed the station" : "station unchanged")
                           : "unknown or not active");
+      std::fputs(notes.c_str(), stdout);
       if (changed && !quiet) std::fputs(description.c_str(), stdout);
       last_status = description;
       std::fflush(stdout);
