@@ -35,6 +35,9 @@ class PluginCore {
 
   void ApplySettings(const config::PluginSettings& settings, const config::PluginPaths& paths);
 
+  // Receives the keywords the station does not own; set before Start().
+  void SetNextHandler(link::ICommandHandler* next) { commands_.SetNext(next); }
+
   link::LinkModes& Modes() { return modes_; }
   link::CommandLink& Link() { return link_; }
   station::CCirrovox& Station() { return station_; }

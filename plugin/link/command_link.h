@@ -91,6 +91,7 @@ class CommandLink final : public IFrameOut {
   void SetExternalPeer(net::Ipv4Address a) { external_.Store(a); }
   std::uint64_t LastPositionTick() const { return last_position_tick_.load(); }
   bool PositionReceived() const { return position_received_.load(); }
+  void ClearPositionReceived() { position_received_ = false; }
   LinkStats Stats() const;
   std::size_t InWork() const { return registry_.InWork(); }
 

@@ -771,10 +771,24 @@ void CCirrovox::SetP2PVolume(int volume) {
   p2p_volume_ = volume;
 }
 
+void CCirrovox::SetIdentity(std::string_view name, std::uint16_t client_id) {
+  std::lock_guard lock(mutex_);
+  if (!name.empty()) record_.name.Assign(name);
+  record_.client_id = client_id;
+}
+
+void CCirrovox::SetBalances(const std::array<int, 4>& ears) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < 4; ++i) record_.radios[i].balance = std::clamp(ears[i], -1, 1);
+}
+
 void CCirrovox::Reset() {
   std::lock_guard lock(mutex_);
+  const CVDATA identity = record_;
   record_ = DefaultRecord(settings_.default_volume);
   record_.mode4_key.Assign(settings_.mode4_key);
+  record_.name = identity.name;
+  record_.client_id = identity.client_id;
   record_.alt_type = kAltTypePilot;
   locked_on_ = {};
   for (std::string* s : {&last_radio_, &last_active_, &last_position_, &last_volume_,

@@ -117,6 +117,11 @@ class CCirrovox {
   int GetRadioVolume(int radio) const;
   void SetP2PVolume(int volume);
 
+  // The own nickname and client identifier, as the voice host knows them.
+  void SetIdentity(std::string_view name, std::uint16_t client_id);
+  // Ears of radios 1..4 from the aircraft's settings.
+  void SetBalances(const std::array<int, 4>& ears);
+
   // The menu's reset: every default back, altitude type pilot.
   void Reset();
   // The plugin was switched off: the position is dropped and published.

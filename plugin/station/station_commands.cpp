@@ -86,7 +86,9 @@ void StationCommands::Handle(const link::Keyword& keyword, const link::Frame& fr
     case Action::P2PListening:
     case Action::SetLotAtcTime:
     case Action::P2PCanTalk:
-    case Action::P2PReset: break;
+    case Action::P2PReset:
+      if (next_) next_->Handle(keyword, frame);
+      break;
   }
 }
 

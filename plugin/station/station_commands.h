@@ -16,11 +16,16 @@ class StationCommands final : public link::ICommandHandler {
   // Called on the frame's worker thread.
   void Handle(const link::Keyword& keyword, const link::Frame& frame) override;
 
+  // Receives the keywords the station does not own (relay records, IFF
+  // queries, ATIS, peer lines...). Set before the link starts.
+  void SetNext(link::ICommandHandler* next) { next_ = next; }
+
  private:
   CLog& log_;
   CCirrovox& station_;
   link::LinkModes& modes_;
   link::IFrameOut& out_;
+  link::ICommandHandler* next_ = nullptr;
 };
 
 }  // namespace cv::station

@@ -1,0 +1,129 @@
+// The entry points the voice host calls. They only translate and forward to
+// the one CPlugin of this library; nothing throws across them.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "plugin/config/settings.h"
+#include "plugin/host/host_api.h"
+#include "plugin/host/plugin.h"
+#include "plugin/host/voice_host.h"
+
+namespace {
+
+// The library's global state, as the host drives it: one table, one plugin.
+std::mutex g_mutex;
+std::unique_ptr<cv::host::HostTable> g_host;
+std::unique_ptr<cv::host::CPlugin> g_plugin;
+std::string g_plugin_id = "cvplugin";
+
+cv::host::CPlugin* Plugin() { return g_plugin.get(); }
+
+char* CopyForHost(const std::string& text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* ts3plugin_name(void) { return cv::host::kPluginName; }
+const char* ts3plugin_version(void) { return cv::config::kPluginVersion; }
+int ts3plugin_apiVersion(void) { return CV_HOST_API_VERSION; }
+const char* ts3plugin_author(void) { return cv::host::kPluginAuthor; }
+const char* ts3plugin_description(void) { return cv::host::kPluginDescription; }
+const char* ts3plugin_infoTitle(void) { return cv::host::kInfoTitle; }
+int ts3plugin_offersConfigure(void) { return 0; }
+
+void ts3plugin_setFunctionPointers(const cv_host_functions functions) {
+  std::lock_guard lock(g_mutex);
+  g_host = std::make_unique<cv::host::HostTable>(functions);
+}
+
+void ts3plugin_registerPluginID(const char* id) {
+  std::lock_guard lock(g_mutex);
+  g_plugin_id = id ? id : "";
+}
+
+int ts3plugin_init(void) {
+  std::lock_guard lock(g_mutex);
+  try {
+    g_plugin = std::make_unique<cv::host::CPlugin>(g_host.get(), g_plugin_id);
+    return g_plugin->Init();
+  } catch (...) {
+    return 1;
+  }
+}
+
+void ts3plugin_shutdown(void) {
+  std::unique_ptr<cv::host::CPlugin> plugin;
+  {
+    std::lock_guard lock(g_mutex);
+    plugin = std::move(g_plugin);
+  }
+  if (plugin) plugin->Shutdown();
+}
+
+void ts3plugin_initMenus(cv_menu_item*** items, char** icon) {
+  if (icon) *icon = nullptr;
+  if (!items) return;
+  constexpr std::size_t n = std::size(cv::host::kMenu);
+  auto** list = static_cast<cv_menu_item**>(std::calloc(n + 1, sizeof(cv_menu_item*)));
+  if (!list) {
+    *items = nullptr;
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    auto* item = static_cast<cv_menu_item*>(std::calloc(1, sizeof(cv_menu_item)));
+    if (!item) break;
+    item->type = CV_MENU_GLOBAL;
+    item->id = cv::host::kMenu[i].id;
+    std::strncpy(item->text, cv::host::kMenu[i].text, CV_MENU_TEXT_SIZE - 1);
+    list[i] = item;
+  }
+  *items = list;
+}
+
+void ts3plugin_onMenuItemEvent(cv_connection_t, enum cv_menu_type type, int item_id, uint64_t) {
+  if (type != CV_MENU_GLOBAL) return;
+  if (auto* p = Plugin()) p->OnMenuItem(item_id);
+}
+
+void ts3plugin_infoData(cv_connection_t connection, uint64_t id, enum cv_info_kind kind, char** data) {
+  if (!data) return;
+  *data = nullptr;
+  auto* p = Plugin();
+  if (!p) return;
+  if (auto text = p->InfoData(connection, id, kind)) *data = CopyForHost(*text);
+}
+
+void ts3plugin_freeMemory(void* data) { std::free(data); }
+
+void ts3plugin_onConnectStatusChangeEvent(cv_connection_t connection, int new_status, unsigned int) {
+  if (auto* p = Plugin()) p->OnConnectStatusChange(connection, new_status);
+}
+
+void ts3plugin_onClientMoveEvent(cv_connection_t connection, cv_client_t client, cv_channel_t old_channel,
+                                 cv_channel_t new_channel, int, const char*) {
+  if (auto* p = Plugin()) p->OnClientMove(connection, client, old_channel, new_channel);
+}
+
+void ts3plugin_onClientMoveMovedEvent(cv_connection_t connection, cv_client_t client,
+                                      cv_channel_t old_channel, cv_channel_t new_channel, int,
+                                      cv_client_t, const char*, const char*, const char*) {
+  if (auto* p = Plugin()) {
+    p->Log().Write("ts3plugin_onClientMoveMovedEvent", "onClientMoveMovedEvent", 4);
+    p->OnClientMove(connection, client, old_channel, new_channel);
+  }
+}
+
+// Reception and voice effects answer these; until then voices pass untouched.
+void ts3plugin_onTalkStatusChangeEvent(cv_connection_t, int, int, cv_client_t) {}
+void ts3plugin_onEditPlaybackVoiceDataEvent(cv_connection_t, cv_client_t, short*, int, int) {}
+void ts3plugin_onEditCapturedVoiceDataEvent(cv_connection_t, short*, int, int, int*) {}
+
+}  // extern "C"

@@ -1,0 +1,579 @@
+#include "plugin/host/plugin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "common/ini/ini.h"
+#include "plugin/config/info_thread.h"
+#include "plugin/config/status_page.h"
+#include "plugin/config/status_server.h"
+#include "plugin/config/version_check.h"
+#include "plugin/link/outgoing_frames.h"
+#include "plugin/station/frequency.h"
+#include "plugin/station/iff.h"
+
+namespace cv::host {
+namespace {
+
+constexpr const char* kSource = "CPlugin";
+
+std::vector<std::string_view> Fields(std::string_view args) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    while (i < args.size() && args[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < args.size() && args[i] != ' ') ++i;
+    if (i > start) out.push_back(args.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+ChannelKeywords ParseChannelKeywords(std::string_view description) {
+  std::string lower(description.substr(0, 127));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  ChannelKeywords k;
+  if (lower.find("+blocking") != std::string::npos) k.blocking = ChannelKeywords::Blocking::ForceOn;
+  else if (lower.find("-blocking") != std::string::npos) k.blocking = ChannelKeywords::Blocking::ForceOff;
+  k.instruction = lower.find("+instruction") != std::string::npos;
+  return k;
+}
+
+CPlugin::CPlugin(IVoiceHost* host, std::string plugin_id) : plugin_id_(std::move(plugin_id)) {
+  session_.host = host;
+}
+
+CPlugin::~CPlugin() { Shutdown(); }
+
+// ---- start and stop ------------------------------------------------------------
+
+int CPlugin::Init() {
+  return Guarded(log_, "ts3plugin_init", 1, [&] {
+    core_.reset();
+    if (!ReadIniFile()) return 1;
+    link::LinkOptions options;
+    options.ports = link::LinkPorts::FromEnvironment();
+    core_ = std::make_unique<PluginCore>(log_, settings_, paths_, *this, clock_, options);
+    core_->SetNextHandler(this);
+    publisher_ = std::make_unique<station::CMetaPublisher>(
+        log_, core_->Modes(), core_->Link(), session_, [this] {
+          std::lock_guard lock(settings_mutex_);
+          return settings_.relay_address;
+        });
+    UpdatePluginInfo(core_->Station().Record().model.Str());
+
+    if (IVoiceHost* host = session_.host.load()) plugin_path_ = host->PluginPath(plugin_id_);
+    log_.Write(kSource, "Launch Thread_DCS_External", 4);
+
+    config::InfoTasks tasks;
+    tasks.plugin_enabled = [this] { return core_->Modes().plugin_enabled.load(); };
+    tasks.altitude_type = [this] { return core_->Station().Record().alt_type; };
+    tasks.last_position_tick = [this] { return core_->Link().LastPositionTick(); };
+    tasks.position_received = [this] { return core_->Link().PositionReceived(); };
+    tasks.republish = [this] { Publish(core_->Station().Record()); };
+    tasks.reload_settings = [this] {
+      if (!core_->Modes().atc_desk.load()) UpdatePluginInfo(core_->Station().Record().model.Str());
+    };
+    tasks.browse_voice_services = [this] {
+      RefreshRemoteRecords(false);
+      log_.Write("Thread_UpdateInfoPlugin", "Browsing Voice Services server", 6);
+      log_.Write("Thread_UpdateInfoPlugin", "This CV does not provide VSS", 6);
+      log_.Write("Thread_UpdateInfoPlugin", "No Voice Services server found", 6);
+    };
+    tasks.position_lost = [this] { PositionLost(); };
+    tasks.peer_to_peer = [] {};
+    config::InfoSwitches switches;
+    switches.update_settings = settings_.update_settings;
+    switches.update_datalink = settings_.update_datalink;
+    switches.update_voice_services = settings_.update_voice_services;
+    switches.update_peer_to_peer = settings_.update_peer_to_peer;
+    switches.update_status = settings_.update_status;
+    info_ = std::make_unique<config::CInfoThread>(log_, clock_, std::move(tasks), switches);
+    info_->Start();
+
+    core_->Start();  // the registry's reaper, then the receive thread
+    status_ = std::make_unique<config::StatusServer>(
+        log_, [this] { return config::BuildStatusPage(Snapshot()); });
+    status_->Start(settings_.status_bind, StatusPort());
+
+    initialised_ = true;
+    log_.Write(kSource, "Cirrovox plugin is initialized", 0);
+    return 0;
+  });
+}
+
+void CPlugin::Shutdown() {
+  if (!initialised_.exchange(false)) return;
+  Guarded(log_, "ts3plugin_shutdown", [&] {
+    log_.Write(kSource, "Plugin is shuting down", 0);
+    if (status_) status_->Stop();
+    if (core_) core_->Stop();  // receive thread, reaper and every worker, joined
+    log_.Write("Thread_DCS_External", "Thread DCS External is terminated", 5);
+    if (info_) info_->Stop();
+    info_.reset();
+    status_.reset();
+    clients_.DeleteAll();
+    remotes_.DeleteAll();
+    publisher_.reset();
+    core_.reset();
+  });
+  log_.Terminate();
+}
+
+bool CPlugin::ReadIniFile() {
+  paths_ = config::PluginPaths::FromUserDir(platform::UserDir());
+  std::string error;
+  if (!ini::WriteString(paths_.ini_file, "VERSION", "CURRENT", config::kPluginVersion, &error)) {
+    // The log is not open yet: the box is the only way to say it.
+    platform::ShowMessageBox(platform::BoxKind::Error, "Cirrovox TeamSpeak plugin ERROR", error);
+    return false;
+  }
+  settings_ = config::ReadSettings(ini::IniFile::Load(paths_.ini_file));
+  unsigned options = 0;
+  if (config::LogOptionsFor(settings_.log_level, settings_.log_mode, &options)) {
+    log_.Initialize(paths_.log_file, settings_.log_level, options);
+  }
+  log_.SetErrorFile(paths_.error_file, config::kPluginVersion);
+  log_.SetErrorContext([this] {
+    std::string text;
+    for (const auto& c : clients_.Items()) {
+      text += "CTS3ClientsBase::LogItems_Error : Client Data \"" + c.name + "\" TS3ID=" + std::to_string(c.id) + "\n";
+    }
+    for (const auto& r : remotes_.All()) text += station::DescribeRecord(r.record);
+    return text;
+  });
+  log_.Write(kSource, "Cirrovox plugin is initializing", 0);
+  log_.Writef(0, kSource, "Running version : %s (%s %s)", config::kPluginVersion, __DATE__, __TIME__);
+  log_.Write(kSource, "Reading configuration", 1);
+
+  config::CheckOnlineVersion(log_, settings_.version_host, config::kPluginVersion,
+                             [this](platform::BoxKind kind, std::string_view caption, std::string_view text) {
+                               if (IVoiceHost* host = session_.host.load()) host->ShowMessageBox(kind, caption, text);
+                               else platform::ShowMessageBox(kind, caption, text);
+                             });
+
+  std::filesystem::path hgt = settings_.hgt_path.empty() ? platform::InstallDir() / "HGT"
+                                                         : std::filesystem::path(settings_.hgt_path);
+  log_.Writef(1, kSource, "HGT Files path : %s", hgt.c_str());
+  log_.Writef(1, kSource, "Refresh time : %d ms", settings_.refresh_time_ms);
+  log_.Writef(1, kSource, "Radios file : %s", settings_.radios_file.c_str());
+  if (settings_.lotatc_debug) log_.Write(kSource, "DEBUG / logs for LotATC is activated", 0);
+  if (settings_.ignore_incoming) log_.Write(kSource, "DEBUG / Ignore all incoming frame of command", 0);
+  if (settings_.ignore_output) log_.Write(kSource, "DEBUG / Ignore all output frames from plugin", 0);
+  log_.Writef(1, kSource, "Ignored frames : %s ", settings_.ignore_frames.c_str());
+  log_.Writef(1, kSource, "Playback status : %d (0:disabled,1:enabled)", settings_.playback ? 1 : 0);
+  log_.Writef(1, kSource, "ReadIniFile : Custom 3D Position : %.2f %.2f %.2f",
+              static_cast<double>(settings_.custom_3d_position[0]),
+              static_cast<double>(settings_.custom_3d_position[1]),
+              static_cast<double>(settings_.custom_3d_position[2]));
+  if (!settings_.continuous_talker_update) {
+    log_.Write(kSource, "ReadIniFile : Continious refreshing remote talker is disabled", 1);
+  }
+  blocked_communication_ = settings_.blocked_communication;
+  exclusive_ = settings_.exclusive;
+  return true;
+}
+
+void CPlugin::UpdatePluginInfo(const std::string& model) {
+  constexpr const char* kInfo = "CPluginInformation::UpdatePluginInfo";
+  const auto ini = ini::IniFile::Load(paths_.ini_file);
+  const auto modules = ini::IniFile::Load(paths_.modules_file);
+  const config::ModuleInfo module = config::ReadModuleInfo(modules, model);
+  log_.Writef(4, kInfo, "Number of radio for {%s} : %d ; Multicrew : %d , has selector : %d, from %s",
+              model.c_str(), module.radios, module.multicrew ? 1 : 0, module.selector ? 1 : 0,
+              paths_.modules_file.c_str());
+  const int alt_type = core_->Station().Record().alt_type;
+  const config::AircraftInputs inputs = config::ReadAircraftInputs(ini, module, model, alt_type);
+  if (inputs.defaulted) {
+    log_.Writef(1, kInfo, "! Can find input configuration for {%s}. Force with default configuration.",
+                model.c_str());
+  }
+  if (inputs.read_listening) core_->Station().SetBalances(inputs.listening);
+
+  config::PluginSettings fresh = config::ReadSettings(ini);
+  {
+    std::lock_guard lock(settings_mutex_);
+    // The keys that follow the aircraft; the rest stay as read at start.
+    settings_.sound_effect = fresh.sound_effect;
+    settings_.level_voice_effect = fresh.level_voice_effect;
+    settings_.exclusive = fresh.exclusive;
+    settings_.box_width = fresh.box_width;
+    settings_.force_cv_preset = fresh.force_cv_preset;
+    settings_.playback_latency_ms = fresh.playback_latency_ms;
+    settings_.playback_volume_percent = fresh.playback_volume_percent;
+    settings_.video_edition = fresh.video_edition;
+    settings_.relief_cut = fresh.relief_cut;
+    settings_.blocked_comm_alarm = fresh.blocked_comm_alarm;
+    settings_.relay_address = fresh.relay_address;
+    settings_.secure_code = fresh.secure_code;
+    settings_.mode4_key = fresh.mode4_key;
+    core_->ApplySettings(settings_, paths_);
+  }
+  exclusive_ = fresh.exclusive;
+  log_.Write(kInfo, exclusive_ ? "Exclusive mode is ON" : "Exclusive mode is OFF", 4);
+  log_.Write(kInfo, core_->Modes().source_mode.load() == link::SourceMode::Aircraft ? "Pilot mode is ON"
+                                                                                     : "Pilot mode is OFF",
+             4);
+  log_.Write(kInfo, core_->Modes().atc_desk.load() ? "ATC RadioDesk mode is ON" : "ATC RadioDesk mode is OFF", 4);
+  log_.Writef(4, kInfo, "Info : Blocked communication (0=No, 1=Yes) : %d", BlockingActive() ? 1 : 0);
+}
+
+std::uint16_t CPlugin::StatusPort() const {
+  return platform::Port(static_cast<std::uint16_t>(settings_.status_port));
+}
+
+// ---- seams of the station ----------------------------------------------------
+
+void CPlugin::Publish(const station::CVDATA& record) {
+  if (publisher_) publisher_->SetCVMETAV2(record);
+}
+
+void CPlugin::ModelChanged(std::string_view model) {
+  if (core_) UpdatePluginInfo(std::string(model));
+}
+
+float CPlugin::GroundHeightFt(float lat_deg, float lon_deg) {
+  return terrain_ ? terrain_->GroundHeightFt(lat_deg, lon_deg) : 0.0f;
+}
+
+// ---- host events ---------------------------------------------------------------
+
+void CPlugin::OnConnectStatusChange(ConnectionId connection, int status) {
+  Guarded(log_, "ts3plugin_onConnectStatusChangeEvent", [&] {
+    if (status == CV_STATUS_DISCONNECTED) {
+      log_.Write(kSource, "Client disconnected", 1);
+      session_.connection = 0;
+      return;
+    }
+    if (status != CV_STATUS_ESTABLISHED) return;
+    IVoiceHost* host = session_.host.load();
+    if (!host || !core_) return;
+    log_.Write(kSource, "Client is now connected", 1);
+    ClientId own = 0;
+    if (unsigned rc = host->GetClientId(connection, own); rc != CV_HOST_OK) {
+      log_.Writef(0, kSource, "! Error getting own client ID. TS3 Error = 0x%04x", rc);
+      return;
+    }
+    ChannelId channel = 0;
+    if (unsigned rc = host->GetChannelOfClient(connection, own, channel); rc != CV_HOST_OK) {
+      log_.Writef(0, kSource, "! Error getting own channel. TS3 Error = 0x%04x", rc);
+      return;
+    }
+    session_.own_client = own;
+    session_.own_channel = channel;
+    session_.connection = connection;
+    core_->Station().SetIdentity({}, own);
+    RebuildClientList();
+    ApplyChannel(channel);
+    Publish(core_->Station().Record());
+    host->Set3DSettings(connection, 1.0f, 1.0f);
+    host->Set3DListener(connection, {}, {}, {});
+  });
+}
+
+void CPlugin::OnClientMove(ConnectionId connection, ClientId client, ChannelId /*old_channel*/,
+                           ChannelId new_channel) {
+  Guarded(log_, "ts3plugin_onClientMoveEvent", [&] {
+    if (!core_ || connection != session_.connection.load()) return;
+    if (client == session_.own_client.load()) {
+      core_->Station().SetIdentity({}, client);
+      session_.own_channel = new_channel;
+      log_.Writef(4, kSource, "newChannelID 0x%08llx", static_cast<unsigned long long>(new_channel));
+      ApplyChannel(new_channel);
+      Publish(core_->Station().Record());
+    }
+    RebuildClientList();
+  });
+}
+
+void CPlugin::RebuildClientList() {
+  IVoiceHost* host = session_.Connected();
+  if (!host) return;
+  clients_.DeleteAll();
+  log_.Writef(5, kSource, "Number of clients = %d (after delete)", clients_.Count());
+  clients_.BuildDataBase(*host, session_.connection.load(), session_.own_channel.load(),
+                         session_.own_client.load(), [this](const std::string& name) {
+                           core_->Station().SetIdentity(name, session_.own_client.load());
+                         });
+  log_.Writef(5, kSource, "Number of clients = %d (after build)", clients_.Count());
+}
+
+void CPlugin::ApplyChannel(ChannelId channel) {
+  IVoiceHost* host = session_.Connected();
+  if (!host) return;
+  std::string description;
+  if (unsigned rc = host->GetChannelVariable(session_.connection.load(), channel,
+                                             CV_CHANNEL_DESCRIPTION, description);
+      rc != CV_HOST_OK) {
+    log_.Writef(1, kSource, "! Error getting channel description. TS3 Error = 0x%04x", rc);
+    return;
+  }
+  const ChannelKeywords k = ParseChannelKeywords(description);
+  switch (k.blocking) {
+    case ChannelKeywords::Blocking::ForceOn:
+      blocking_forced_ = 1;
+      log_.Write(kSource, "Forcing blocking communication", 1);
+      break;
+    case ChannelKeywords::Blocking::ForceOff:
+      blocking_forced_ = -1;
+      log_.Write(kSource, "Releasing blocking communication", 1);
+      break;
+    case ChannelKeywords::Blocking::None:
+      if (blocking_forced_.exchange(0) != 0) log_.Write(kSource, "Releasing blocking communication", 1);
+      break;
+  }
+  if (k.instruction && !instruction_mode_.exchange(true)) {
+    log_.Write(kSource, "Forcing instruction mode when Remote player is in Spectator role", 1);
+  } else if (!k.instruction && instruction_mode_.exchange(false)) {
+    log_.Write(kSource, "Releasing instruction mode when Remote player is in Spectator role", 1);
+  }
+}
+
+bool CPlugin::BlockingActive() const {
+  const int forced = blocking_forced_.load();
+  return forced == 0 ? blocked_communication_.load() : forced > 0;
+}
+
+void CPlugin::OnMenuItem(int id) {
+  Guarded(log_, "ts3plugin_onMenuItemEvent", [&] {
+    if (!core_) return;
+    IVoiceHost* host = session_.host.load();
+    auto box = [&](platform::BoxKind kind, const char* caption, const char* text) {
+      if (host) host->ShowMessageBox(kind, caption, text);
+      else platform::ShowMessageBox(kind, caption, text);
+    };
+    link::LinkModes& modes = core_->Modes();
+    switch (id) {
+      case 1:
+        if (modes.plugin_enabled.load()) {
+          core_->Station().SwitchedOff();  // publishes the dropped position
+          modes.plugin_enabled = false;
+          box(platform::BoxKind::Error, "Cirrovox Enable plugin (ON/OFF)", "Cirrovox is now OFF");
+        } else {
+          modes.plugin_enabled = true;
+          box(platform::BoxKind::Information, "Cirrovox Enable plugin (ON/OFF)", "Cirrovox is now ON");
+        }
+        break;
+      case 2:
+        if (blocking_forced_.load() != 0) {
+          box(platform::BoxKind::Information, "Cirrovox Blocked comm switching (ON/OFF)",
+              "This menu is unavailable in this channel");
+        } else if (!blocked_communication_.exchange(!blocked_communication_.load())) {
+          box(platform::BoxKind::Information, "Cirrovox Blocked comm switching (ON/OFF)",
+              "Blocked communication is now ON");
+        } else {
+          box(platform::BoxKind::Error, "Cirrovox Blocked comm switching (ON/OFF)",
+              "Blocked communication is now OFF");
+        }
+        break;
+      case 3: {
+        const bool on = !exclusive_.load();
+        exclusive_ = on;
+        {
+          std::lock_guard lock(settings_mutex_);
+          settings_.exclusive = on;
+        }
+        std::string error;
+        if (!ini::WriteString(paths_.ini_file, "SYSTEM", "EXCLUSIVE", on ? "1" : "0", &error)) {
+          log_.Writef(0, "SetBOOLValueFromPluginInfo", "! %s", error.c_str());
+        }
+        log_.Writef(4, "SetBOOLValueFromPluginInfo", "%s : [%s]%s=%d", paths_.ini_file.c_str(),
+                    "SYSTEM", "EXCLUSIVE", on ? 1 : 0);
+        break;
+      }
+      case 4:
+        core_->Station().Reset();  // also back to an aircraft station
+        Publish(core_->Station().Record());
+        break;
+      default: break;
+    }
+  });
+}
+
+std::optional<std::string> CPlugin::InfoData(ConnectionId connection, std::uint64_t id, int kind) {
+  return Guarded(log_, "ts3plugin_infoData", std::optional<std::string>{}, [&]() -> std::optional<std::string> {
+    if (kind != CV_INFO_CLIENT || !core_) return std::nullopt;
+    InfoContext c;
+    c.plugin_enabled = core_->Modes().plugin_enabled.load();
+    const station::CVDATA local = core_->Station().Record();
+    c.local_dcs_id = local.dcs_id;
+    c.instruction_mode = instruction_mode_.load();
+    c.fix_3d = core_->Modes().fix_3d.load();
+    c.logging_active = log_.Verbose();
+    c.exclusive = exclusive_.load();
+    c.position_received = core_->Link().PositionReceived();
+    const auto client = static_cast<ClientId>(id);
+    if (client == session_.own_client.load() || connection != session_.connection.load()) {
+      c.own = true;
+      return FormatInfoString(local, c);
+    }
+    log_.Write(kSource, "Try to find NickName", 6);
+    if (!clients_.FindById(client)) return std::nullopt;
+    log_.Write(kSource, "Local Client NickName Found", 6);
+    auto record = publisher_->GetClientCVMETA(client, remotes_, clock_.TickMs(), false);
+    if (!record) return std::nullopt;
+    log_.Write(kSource, "CV Data Found", 6);
+    std::string text = FormatInfoString(record->record, c);
+    log_.Writef(6, kSource, "Length of string %d/%d", static_cast<int>(text.size()), 127);
+    return text;
+  });
+}
+
+// ---- the info thread's tasks ----------------------------------------------------
+
+void CPlugin::RefreshRemoteRecords(bool log) {
+  const ClientId own = session_.own_client.load();
+  for (const auto& c : clients_.Items()) {
+    if (c.id == own) continue;
+    publisher_->GetClientCVMETA(c.id, remotes_, clock_.TickMs(), log);
+  }
+}
+
+void CPlugin::Reset3DSoundForAllClients() {
+  IVoiceHost* host = session_.Connected();
+  if (!host) return;
+  log_.Write("CTS3ClientsBase::Reset3DSoundForAllClients", "Reset clients 3D Sound", 5);
+  for (const auto& c : clients_.Items()) host->Set3DAttributes(session_.connection.load(), c.id, {});
+}
+
+void CPlugin::PositionLost() {
+  log_.Write("Thread_UpdateInfoPlugin", "! Plugin did not receive 3D positions for 5500ms !", 0);
+  core_->Link().ClearPositionReceived();
+  core_->Station().SwitchedOff();  // drops the position and publishes
+  Reset3DSoundForAllClients();
+  StopCue(station::kCueBadFrequency);
+  core_->Modes().fix_3d = false;
+  link::FrameSender(core_->Link()).Fix3D(false);
+}
+
+config::StatusSnapshot CPlugin::Snapshot() {
+  config::StatusSnapshot s;
+  s.local = core_->Station().Record();
+  s.coalition = station::AnswerOf(s.local.transponder.View(), s.local.mode4_key.View()).coalition;
+  for (const auto& r : remotes_.All()) {
+    s.remotes.push_back({r.record.name.Str(), r.record.client_id, r.record.lat_text.Str(), r.record.lon_text.Str()});
+  }
+  s.version = config::kPluginVersion;
+  s.settings_file = paths_.ini_file.string();
+  s.atc_desk = core_->Modes().atc_desk.load();
+  s.force_cv_preset = core_->Modes().cv_preset.load();
+  s.blocking = BlockingActive();
+  s.instruction = instruction_mode_.load();
+  {
+    std::lock_guard lock(settings_mutex_);
+    s.blocking_alarm = settings_.blocked_comm_alarm;
+    s.playback = settings_.playback;
+    s.playback_latency_ms = settings_.playback_latency_ms;
+    s.playback_volume_percent = settings_.playback_volume_percent;
+    s.video_edition = settings_.video_edition;
+    s.recording_capable = settings_.recording;
+    if (core_->Modes().meta2.load()) s.server = settings_.relay_address;
+  }
+  const net::Ipv4Address peer = core_->Link().ExternalPeer();
+  std::string text = peer.ToString();
+  s.peer_address = text.substr(0, text.find(':'));
+  s.peer_port = peer.port;
+  s.frames_received = static_cast<std::int64_t>(core_->Link().Stats().received);
+  return s;
+}
+
+// ---- keywords the station does not own ----------------------------------------------
+
+void CPlugin::Handle(const link::Keyword& keyword, const link::Frame& frame) {
+  switch (keyword.action) {
+    case link::Action::SetMeta2:
+      publisher_->CommandSetMETA_2(frame.text, clients_, remotes_, clock_.TickMs());
+      break;
+    case link::Action::GetSquawk: CommandGetSquawk(frame, false); break;
+    case link::Action::GetSquawkById: CommandGetSquawk(frame, true); break;
+    case link::Action::GetQuery: CommandGetQuery(frame); break;
+    case link::Action::CheckIffForId: CommandGetCheckIFFforID(frame); break;
+    default: break;
+  }
+}
+
+void CPlugin::CommandGetSquawk(const link::Frame& frame, bool by_id) {
+  const char* source = by_id ? "CCirrovox::CommandGetSquawkByID" : "CCirrovox::CommandGetSquawk";
+  auto f = Fields(frame.Arguments());
+  const int low = f.size() > 0 ? station::ToInt(f[0]) : 0;
+  const int high = f.size() > 1 ? station::ToInt(f[1]) : 359;
+  RefreshRemoteRecords(false);
+  const station::CVDATA local = core_->Station().Record();
+  link::FrameSender sender(core_->Link());
+  for (const auto& remote : remotes_.All()) {
+    const station::CVDATA& r = remote.record;
+    if (r.client_id == session_.own_client.load() || station::IsRemoteDisconnected(r)) continue;
+    const int bearing = reception::InitialBearingDeg(local.lat_deg, local.lon_deg, r.lat_deg, r.lon_deg);
+    // A window that crosses north (350 to 10) wraps.
+    const bool inside = low <= high ? bearing >= low && bearing <= high : bearing >= low || bearing <= high;
+    if (!inside) continue;
+    if (!reception::CalculateTransponderRange(local, r, terrain_).answers) continue;
+    const station::IffAnswer a = station::AnswerOf(r.transponder.View(), local.mode4_key.View());
+    char text[200];
+    if (by_id) {
+      std::snprintf(text, sizeof text, "SET_SQKID: %08X %c%s%s%s", r.dcs_id, a.mode_letter,
+                    a.mode1.c_str(), a.mode3.c_str(), a.coalition.c_str());
+    } else {
+      std::snprintf(text, sizeof text, "SET_SQAWK: %08X %3.6f %3.6f %d %c%s%s%s", r.dcs_id,
+                    static_cast<double>(r.lat_deg), static_cast<double>(r.lon_deg),
+                    static_cast<int>(r.alt_ft), a.mode_letter, a.mode1.c_str(), a.mode3.c_str(),
+                    a.coalition.c_str());
+    }
+    log_.Writef(4, source, "Remote found \"%s\" : %s", r.name.CStr(), text);
+    sender.Answer(frame.sender, text);
+  }
+}
+
+void CPlugin::CommandGetQuery(const link::Frame& frame) {
+  constexpr const char* kQuery = "CCirrovox::CommandGetQuery";
+  const station::LockedOnTarget target = core_->Station().LockedOn();
+  log_.Writef(4, kQuery, "Research Aircraft locked on %3.6f %3.6f %5.0f (DCSID:%08X,%d) [%s,%s]",
+              static_cast<double>(target.lat_deg), static_cast<double>(target.lon_deg),
+              static_cast<double>(target.alt_ft), target.dcs_id, static_cast<int>(target.dcs_id),
+              target.country.c_str(), target.squawk.c_str());
+  RefreshRemoteRecords(false);
+  std::string answer = "SET_SQWQY: -- ---- --";
+  const auto found = target.dcs_id ? remotes_.FindByDcsId(target.dcs_id) : std::nullopt;
+  if (!found) {
+    log_.Write(kQuery, "Transponder is not found in Cirrovox database", 4);
+    if (target.country == "UN") answer = "SET_SQWQY: -- " + target.squawk + " " + target.country;
+    else if (target.country == "FR") answer = "SET_SQWQY: 37 " + target.squawk + " " + target.country;
+    else answer = "SET_SQWQY: -- ---- " + target.country;
+  } else {
+    const station::CVDATA local = core_->Station().Record();
+    const station::CVDATA& r = found->record;
+    log_.Writef(4, kQuery, "Check aircraft of %s ID:%08X (DCSID:%08X)", r.name.CStr(), r.client_id, r.dcs_id);
+    log_.Write(kQuery, "CV and DCSID found", 4);
+    const reception::TransponderRange range = reception::CalculateTransponderRange(local, r, terrain_);
+    if (range.hidden_by_relief) log_.Write(kQuery, "Transponder is hidden by relief", 4);
+    if (range.answers) {
+      const station::IffAnswer a = station::AnswerOf(r.transponder.View(), local.mode4_key.View());
+      answer = "SET_SQWQY: " + a.mode1 + " " + a.mode3 + " " + a.coalition;
+      log_.Writef(4, kQuery, "Aircraft found : %s", answer.c_str());
+    }
+  }
+  link::FrameSender(core_->Link()).Answer(frame.sender, answer);
+}
+
+void CPlugin::CommandGetCheckIFFforID(const link::Frame& frame) {
+  const std::string hex(frame.Arguments());
+  const auto id = static_cast<std::uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
+  RefreshRemoteRecords(false);
+  bool found = false;
+  for (const auto& remote : remotes_.All()) {
+    const station::CVDATA& r = remote.record;
+    if (r.dcs_id == id && (r.alt_type == station::kAltTypeAtc || r.alt_type == station::kAltTypeAwacs)) {
+      log_.Writef(4, "CCirrovox::CommandGetCheckIFFforID", "ATC found \"%s\" : %08X", r.name.CStr(), id);
+      found = true;
+      break;
+    }
+  }
+  link::FrameSender(core_->Link()).Answer(frame.sender, link::FormatCheckIff(id, found));
+}
+
+}  // namespace cv::host

@@ -1,0 +1,135 @@
+// The plugin as the voice host sees it: one instance per loaded library,
+// built by ts3plugin_init and torn down by ts3plugin_shutdown. It owns the
+// log, the settings, the plugin core (command link and local station), the
+// remote client lists and the publisher, and answers the host's events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/log/log.h"
+#include "common/platform/platform.h"
+#include "plugin/config/settings.h"
+#include "plugin/host/info_text.h"
+#include "plugin/host/plugin_core.h"
+#include "plugin/host/voice_host.h"
+#include "plugin/reception/propagation.h"
+#include "plugin/station/meta_publisher.h"
+#include "plugin/station/remote_db.h"
+
+namespace cv::config {
+class CInfoThread;
+class StatusServer;
+struct StatusSnapshot;
+}  // namespace cv::config
+
+namespace cv::host {
+
+inline constexpr const char* kPluginName = "Cirrovox";
+inline constexpr const char* kPluginAuthor = "Brevant, 2026";
+inline constexpr const char* kPluginDescription = "Radio simulator for DCS-World";
+inline constexpr const char* kInfoTitle = "Cirrovox status";
+
+struct MenuEntry {
+  int id;
+  const char* text;
+};
+inline constexpr MenuEntry kMenu[] = {
+    {1, "Enable plugin (ON/OFF)"},
+    {2, "Switch Blocked comm. mode (ON/OFF)"},
+    {3, "Switch Exclusive mode (ON/OFF)"},
+    {4, "Return to Pilot use (reset)"},
+};
+
+// What a channel's description asks of the plugin.
+struct ChannelKeywords {
+  enum class Blocking { None, ForceOn, ForceOff } blocking = Blocking::None;
+  bool instruction = false;
+};
+ChannelKeywords ParseChannelKeywords(std::string_view description);
+
+class CPlugin final : public station::IStationSeams, public link::ICommandHandler {
+ public:
+  // `host` may be null (no host table handed over); the plugin then runs
+  // its command link without publishing anything.
+  explicit CPlugin(IVoiceHost* host, std::string plugin_id = "cvplugin");
+  ~CPlugin() override;
+  CPlugin(const CPlugin&) = delete;
+  CPlugin& operator=(const CPlugin&) = delete;
+
+  // ts3plugin_init: 0 on success.
+  int Init();
+  // ts3plugin_shutdown: every thread joined, the log closed last.
+  void Shutdown();
+
+  void OnConnectStatusChange(ConnectionId connection, int status);
+  void OnClientMove(ConnectionId connection, ClientId client, ChannelId old_channel,
+                    ChannelId new_channel);
+  void OnMenuItem(int id);
+  // The information text of a client; nothing for other kinds.
+  std::optional<std::string> InfoData(ConnectionId connection, std::uint64_t id, int kind);
+
+  // IStationSeams
+  void Publish(const station::CVDATA& record) override;
+  void ModelChanged(std::string_view model) override;
+  float GroundHeightFt(float lat_deg, float lon_deg) override;
+
+  // Keywords the station does not own: relay records and IFF queries.
+  void Handle(const link::Keyword& keyword, const link::Frame& frame) override;
+
+  // State, for the status page, the info text and tests.
+  PluginCore& Core() { return *core_; }
+  CLog& Log() { return log_; }
+  const config::PluginSettings& Settings() const { return settings_; }
+  const config::PluginPaths& Paths() const { return paths_; }
+  station::CTS3ClientsBase& Clients() { return clients_; }
+  station::CRemoteStations& Remotes() { return remotes_; }
+  bool BlockingActive() const;
+  bool BlockingForcedByChannel() const { return blocking_forced_.load() != 0; }
+  bool InstructionMode() const { return instruction_mode_.load(); }
+  bool Exclusive() const { return exclusive_.load(); }
+  std::uint16_t StatusPort() const;
+
+ private:
+  bool ReadIniFile();
+  void UpdatePluginInfo(const std::string& model);
+  void RefreshRemoteRecords(bool log);
+  void RebuildClientList();
+  void ApplyChannel(ChannelId channel);
+  void PositionLost();
+  void Reset3DSoundForAllClients();
+  config::StatusSnapshot Snapshot();
+
+  void CommandGetSquawk(const link::Frame& frame, bool by_id);
+  void CommandGetQuery(const link::Frame& frame);
+  void CommandGetCheckIFFforID(const link::Frame& frame);
+
+  CLog log_;
+  HostSession session_;
+  std::string plugin_id_;
+  std::string plugin_path_;
+  config::PluginPaths paths_;
+  config::PluginSettings settings_;
+  platform::SystemClock clock_;
+
+  std::unique_ptr<PluginCore> core_;
+  station::CTS3ClientsBase clients_{log_};
+  station::CRemoteStations remotes_{log_};
+  std::unique_ptr<station::CMetaPublisher> publisher_;
+  std::unique_ptr<config::CInfoThread> info_;
+  std::unique_ptr<config::StatusServer> status_;
+  const reception::ITerrain* terrain_ = nullptr;
+
+  std::mutex settings_mutex_;
+  std::atomic<bool> blocked_communication_{true};
+  std::atomic<int> blocking_forced_{0};  // 0 none, 1 forced on, -1 forced off
+  std::atomic<bool> instruction_mode_{false};
+  std::atomic<bool> exclusive_{false};
+  std::atomic<bool> initialised_{false};
+};
+
+}  // namespace cv::host

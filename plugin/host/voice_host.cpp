@@ -1,0 +1,109 @@
+#include "plugin/host/voice_host.h"
+
+namespace cv::host {
+namespace {
+cv_vector ToC(Vec3 v) { return {v.x, v.y, v.z}; }
+}  // namespace
+
+unsigned HostTable::TakeText(unsigned rc, char* text, std::string& out) {
+  if (rc == CV_HOST_OK && text) out.assign(text);
+  if (text) t_.freeMemory(text);
+  return rc;
+}
+
+unsigned HostTable::TakeList(unsigned rc, ClientId* list, std::vector<ClientId>& out) {
+  out.clear();
+  if (rc == CV_HOST_OK && list) {
+    for (ClientId* p = list; *p != 0; ++p) out.push_back(*p);
+  }
+  if (list) t_.freeMemory(list);
+  return rc;
+}
+
+unsigned HostTable::GetClientId(ConnectionId c, ClientId& out) {
+  if (!t_.getClientID) return CV_HOST_UNDEFINED;
+  return t_.getClientID(c, &out);
+}
+
+unsigned HostTable::GetChannelOfClient(ConnectionId c, ClientId client, ChannelId& out) {
+  if (!t_.getChannelOfClient) return CV_HOST_UNDEFINED;
+  return t_.getChannelOfClient(c, client, &out);
+}
+
+unsigned HostTable::GetChannelVariable(ConnectionId c, ChannelId channel, int variable,
+                                       std::string& out) {
+  if (!t_.getChannelVariableAsString) return CV_HOST_UNDEFINED;
+  char* text = nullptr;
+  unsigned rc = t_.getChannelVariableAsString(c, channel, static_cast<std::size_t>(variable), &text);
+  return TakeText(rc, text, out);
+}
+
+unsigned HostTable::GetChannelClientList(ConnectionId c, ChannelId channel,
+                                         std::vector<ClientId>& out) {
+  if (!t_.getChannelClientList) return CV_HOST_UNDEFINED;
+  ClientId* list = nullptr;
+  return TakeList(t_.getChannelClientList(c, channel, &list), list, out);
+}
+
+unsigned HostTable::GetClientList(ConnectionId c, std::vector<ClientId>& out) {
+  if (!t_.getClientList) return CV_HOST_UNDEFINED;
+  ClientId* list = nullptr;
+  return TakeList(t_.getClientList(c, &list), list, out);
+}
+
+unsigned HostTable::GetClientVariable(ConnectionId c, ClientId client, int variable,
+                                      std::string& out) {
+  if (!t_.getClientVariableAsString) return CV_HOST_UNDEFINED;
+  char* text = nullptr;
+  unsigned rc = t_.getClientVariableAsString(c, client, static_cast<std::size_t>(variable), &text);
+  return TakeText(rc, text, out);
+}
+
+unsigned HostTable::SetSelfVariable(ConnectionId c, int variable, std::string_view value) {
+  if (!t_.setClientSelfVariableAsString) return CV_HOST_UNDEFINED;
+  std::string text(value);
+  return t_.setClientSelfVariableAsString(c, static_cast<std::size_t>(variable), text.c_str());
+}
+
+unsigned HostTable::FlushSelfUpdates(ConnectionId c) {
+  if (!t_.flushClientSelfUpdates) return CV_HOST_UNDEFINED;
+  return t_.flushClientSelfUpdates(c, nullptr);
+}
+
+unsigned HostTable::Set3DAttributes(ConnectionId c, ClientId client, Vec3 position) {
+  if (!t_.channelset3DAttributes) return CV_HOST_UNDEFINED;
+  cv_vector p = ToC(position);
+  return t_.channelset3DAttributes(c, client, &p);
+}
+
+unsigned HostTable::Set3DSettings(ConnectionId c, float distance_factor, float rolloff_scale) {
+  if (!t_.systemset3DSettings) return CV_HOST_UNDEFINED;
+  return t_.systemset3DSettings(c, distance_factor, rolloff_scale);
+}
+
+unsigned HostTable::Set3DListener(ConnectionId c, Vec3 position, Vec3 forward, Vec3 up) {
+  if (!t_.systemset3DListenerAttributes) return CV_HOST_UNDEFINED;
+  cv_vector p = ToC(position), f = ToC(forward), u = ToC(up);
+  return t_.systemset3DListenerAttributes(c, &p, &f, &u);
+}
+
+std::string HostTable::PluginPath(const std::string& plugin_id) {
+  if (!t_.getPluginPath) return {};
+  char path[512] = {};
+  t_.getPluginPath(path, sizeof path, plugin_id.c_str());
+  path[sizeof path - 1] = '\0';
+  return path;
+}
+
+void HostTable::ShowMessageBox(platform::BoxKind kind, std::string_view caption,
+                               std::string_view text) {
+  if (!t_.showMessageBox) {
+    platform::ShowMessageBox(kind, caption, text);
+    return;
+  }
+  std::string c(caption), x(text);
+  int k = kind == platform::BoxKind::Error ? 0 : kind == platform::BoxKind::Warning ? 1 : 2;
+  t_.showMessageBox(c.c_str(), x.c_str(), k);
+}
+
+}  // namespace cv::host
