@@ -17,8 +17,13 @@ class ITerrain {
  public:
   virtual ~ITerrain() = default;
   virtual float GroundHeightFt(float lat_deg, float lon_deg) const = 0;
-  // True when the terrain hides the direct line from one station to the other.
+  // True when the terrain hides the direct line from one station to the other
+  // (the transponder's test).
   virtual bool HidesDirectLine(const station::CVDATA& from, const station::CVDATA& to) const = 0;
+  // How much terrain masks a voice from transmitter to receiver: 0 clear,
+  // 1..4 clear only with both ends raised by 200..500 ft, 5 cut.
+  virtual int ReliefMaskingLevel(const station::CVDATA& transmitter,
+                                 const station::CVDATA& receiver) const = 0;
 };
 
 double GreatCircleDistanceNm(double lat_a_deg, double lon_a_deg, double lat_b_deg,

@@ -21,6 +21,7 @@ class Ridge final : public ITerrain {
  public:
   float GroundHeightFt(float, float) const override { return ground; }
   bool HidesDirectLine(const station::CVDATA&, const station::CVDATA&) const override { return hides; }
+  int ReliefMaskingLevel(const station::CVDATA&, const station::CVDATA&) const override { return hides ? 5 : 0; }
   float ground = 0;
   bool hides = false;
 };
