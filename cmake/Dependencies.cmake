@@ -10,3 +10,11 @@ add_library(cv_simpleini INTERFACE)
 target_include_directories(cv_simpleini SYSTEM INTERFACE ${SIMPLEINI_INCLUDE_DIR})
 # Our ini files are plain ASCII or UTF-8 bytes: no character conversion.
 target_compile_definitions(cv_simpleini INTERFACE SI_NO_CONVERSION)
+
+# cpp-httplib: Debian ships the header beside a compiled library built with
+# OpenSSL, zlib and Brotli support. Its pkg-config file carries the matching
+# switches; without them the header's classes would not match the library's.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(cv_httplib INTERFACE)
+target_link_libraries(cv_httplib INTERFACE PkgConfig::CPPHTTPLIB Threads::Threads)
