@@ -777,6 +777,27 @@ void CCirrovox::SetIdentity(std::string_view name, std::uint16_t client_id) {
   record_.client_id = client_id;
 }
 
+void CCirrovox::SetPeerFields(const std::function<void(PeerFields&)>& change) {
+  Effects fx;
+  {
+    std::lock_guard lock(mutex_);
+    PeerFields f{record_.p2p_local_line, record_.p2p_remote_line, record_.p2p_busy, record_.p2p_can_talk};
+    change(f);
+    auto line = [](int n) { return n >= 0 && n <= 12 ? n : 0; };
+    PeerFields now{line(f.local_line), line(f.remote_line), f.busy ? 1 : 0, f.can_talk ? 1 : 0};
+    if (now.local_line == record_.p2p_local_line && now.remote_line == record_.p2p_remote_line &&
+        now.busy == record_.p2p_busy && now.can_talk == record_.p2p_can_talk) {
+      return;
+    }
+    record_.p2p_local_line = now.local_line;
+    record_.p2p_remote_line = now.remote_line;
+    record_.p2p_busy = now.busy;
+    record_.p2p_can_talk = now.can_talk;
+    PublishLater(fx);
+  }
+  RunEffects(fx);
+}
+
 void CCirrovox::SetBalances(const std::array<int, 4>& ears) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < 4; ++i) record_.radios[i].balance = std::clamp(ears[i], -1, 1);

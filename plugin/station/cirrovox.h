@@ -119,6 +119,12 @@ class CCirrovox {
 
   // The own nickname and client identifier, as the voice host knows them.
   void SetIdentity(std::string_view name, std::uint16_t client_id);
+  // The peer-to-peer fields other users read; publishes when they change.
+  struct PeerFields {
+    int local_line = 0, remote_line = 0, busy = 0, can_talk = 0;
+  };
+  void SetPeerFields(const std::function<void(PeerFields&)>& change);
+
   // Ears of radios 1..4 from the aircraft's settings.
   void SetBalances(const std::array<int, 4>& ears);
 
