@@ -121,8 +121,11 @@ void ts3plugin_onClientMoveMovedEvent(cv_connection_t connection, cv_client_t cl
   }
 }
 
-// Reception and voice effects answer these; until then voices pass untouched.
-void ts3plugin_onTalkStatusChangeEvent(cv_connection_t, int, int, cv_client_t) {}
+void ts3plugin_onTalkStatusChangeEvent(cv_connection_t connection, int status, int, cv_client_t client) {
+  if (auto* p = Plugin()) p->OnTalkStatusChange(connection, status, client);
+}
+
+// The voice effects answer these; until then voices pass untouched.
 void ts3plugin_onEditPlaybackVoiceDataEvent(cv_connection_t, cv_client_t, short*, int, int) {}
 void ts3plugin_onEditCapturedVoiceDataEvent(cv_connection_t, short*, int, int, int*) {}
 

@@ -66,6 +66,12 @@ int CPlugin::Init() {
           return settings_.relay_address;
         });
     UpdatePluginInfo(core_->Station().Record().model.Str());
+    peers_ = std::make_unique<p2p::CPeerToPeer>(log_, core_->Station());
+    talk_ = std::make_unique<reception::CTalkEvents>(reception::CTalkEvents::Deps{
+        log_, session_, core_->Station(), clients_, remotes_, *publisher_, *peers_, core_->Link(), sounds_,
+        clock_, [this] { return TalkSettingsNow(); },
+        [this] { return core_->Modes().plugin_enabled.load(); }, [this] { return terrain_; },
+        [this](const station::FreqText& f) { return Forced(f); }});
 
     if (IVoiceHost* host = session_.host.load()) plugin_path_ = host->PluginPath(plugin_id_);
     log_.Write(kSource, "Launch Thread_DCS_External", 4);
@@ -86,7 +92,7 @@ int CPlugin::Init() {
       log_.Write("Thread_UpdateInfoPlugin", "No Voice Services server found", 6);
     };
     tasks.position_lost = [this] { PositionLost(); };
-    tasks.peer_to_peer = [] {};
+    tasks.peer_to_peer = [this] { PeerToPeerPass(); };
     config::InfoSwitches switches;
     switches.update_settings = settings_.update_settings;
     switches.update_datalink = settings_.update_datalink;
@@ -116,11 +122,16 @@ void CPlugin::Shutdown() {
     log_.Write("Thread_DCS_External", "Thread DCS External is terminated", 5);
     if (info_) info_->Stop();
     info_.reset();
+    if (talk_) talk_->StopAll();  // every refresh thread joined
+    talk_.reset();
+    peers_.reset();
     status_.reset();
     clients_.DeleteAll();
     remotes_.DeleteAll();
     publisher_.reset();
     core_.reset();
+    terrain_ = nullptr;
+    terrain_store_.reset();
   });
   log_.Terminate();
 }
@@ -160,6 +171,8 @@ bool CPlugin::ReadIniFile() {
   std::filesystem::path hgt = settings_.hgt_path.empty() ? platform::InstallDir() / "HGT"
                                                          : std::filesystem::path(settings_.hgt_path);
   log_.Writef(1, kSource, "HGT Files path : %s", hgt.c_str());
+  terrain_store_ = std::make_unique<reception::CHGTFiles>(log_, hgt, settings_.relief_cut, paths_.log_dir);
+  terrain_ = terrain_store_.get();
   log_.Writef(1, kSource, "Refresh time : %d ms", settings_.refresh_time_ms);
   log_.Writef(1, kSource, "Radios file : %s", settings_.radios_file.c_str());
   if (settings_.lotatc_debug) log_.Write(kSource, "DEBUG / logs for LotATC is activated", 0);
@@ -479,6 +492,15 @@ config::StatusSnapshot CPlugin::Snapshot() {
   s.peer_address = text.substr(0, text.find(':'));
   s.peer_port = peer.port;
   s.frames_received = static_cast<std::int64_t>(core_->Link().Stats().received);
+  {
+    std::lock_guard lock(forced_mutex_);
+    for (const auto& q : forced_.Items()) {
+      char line[160];
+      std::snprintf(line, sizeof line, "Frequency : %s - Reception (%d 1_CUT) Vol: %d , Quality : %d - Transmission (%d 1_CUT)",
+                    q.freq.CStr(), q.receiving_cut ? 1 : 0, q.volume, q.quality, q.transmitting_cut ? 1 : 0);
+      s.constraint_effects.push_back(line);
+    }
+  }
   return s;
 }
 
@@ -493,8 +515,69 @@ void CPlugin::Handle(const link::Keyword& keyword, const link::Frame& frame) {
     case link::Action::GetSquawkById: CommandGetSquawk(frame, true); break;
     case link::Action::GetQuery: CommandGetQuery(frame); break;
     case link::Action::CheckIffForId: CommandGetCheckIFFforID(frame); break;
+    case link::Action::SetEffect: {
+      std::lock_guard lock(forced_mutex_);
+      forced_.AddForceTransmissionQuality(frame.Arguments(), &log_);
+      break;
+    }
+    case link::Action::P2PSetLocal: {
+      auto f = Fields(frame.Arguments());
+      if (f.size() >= 2) peers_->SetLocal(station::ToInt(f[0]), station::ToInt(f[1]) != 0);
+      break;
+    }
+    case link::Action::P2PCall:
+    case link::Action::P2PPickUp: {
+      auto f = Fields(frame.Arguments());
+      if (f.size() < 2) break;
+      const int a = station::ToInt(f[0]), b = station::ToInt(f[1]);
+      if (keyword.action == link::Action::P2PCall) peers_->NG_MakeACall(a, b);
+      else peers_->NG_PickUp(a, b);
+      break;
+    }
+    case link::Action::P2PFree: peers_->HangUp(); break;
+    case link::Action::P2PVolume: peers_->SetVolume(station::ToInt(frame.Arguments())); break;
+    case link::Action::P2PListening: peers_->SetEar(station::ToInt(frame.Arguments())); break;
+    case link::Action::P2PCanTalk: peers_->SetCanTalk(station::ToInt(frame.Arguments())); break;
+    case link::Action::P2PReset: peers_->ResetPeerToPeer(); break;
     default: break;
   }
+}
+
+std::optional<reception::ForcedQuality> CPlugin::Forced(const station::FreqText& freq) const {
+  std::lock_guard lock(forced_mutex_);
+  return forced_.GetItemByFrequency(freq, nullptr);
+}
+
+reception::TalkSettings CPlugin::TalkSettingsNow() {
+  reception::TalkSettings t;
+  std::lock_guard lock(settings_mutex_);
+  t.sound_effect = settings_.sound_effect;
+  t.exclusive = exclusive_.load();
+  t.blocking = BlockingActive();
+  t.blocking_alarm = settings_.blocked_comm_alarm;
+  t.cues = settings_.playback;
+  t.relief_cut = settings_.relief_cut;
+  t.refresh = settings_.continuous_talker_update;
+  t.refresh_ms = settings_.refresh_time_ms;
+  t.side = {settings_.custom_3d_position[0], settings_.custom_3d_position[1], settings_.custom_3d_position[2]};
+  t.playback_volume_level = (settings_.playback_volume_percent - 20) / 20;
+  t.video_edition = settings_.video_edition;
+  t.spectator = instruction_mode_.load();
+  return t;
+}
+
+void CPlugin::OnTalkStatusChange(ConnectionId connection, int status, ClientId client) {
+  if (talk_) talk_->OnTalkStatusChange(connection, status, client);
+}
+
+void CPlugin::PeerToPeerPass() {
+  RefreshRemoteRecords(false);
+  std::vector<station::CVDATA> remotes;
+  for (const auto& r : remotes_.All()) remotes.push_back(r.record);
+  p2p::PeerEvents events = peers_->Update(remotes);
+  link::FrameSender send(core_->Link());
+  for (const auto& f : events.frames) send.ToExternal(f);
+  if (events.ring) sounds_.PlayCue(p2p::kCuePeerCall, 100, 0);
 }
 
 void CPlugin::CommandGetSquawk(const link::Frame& frame, bool by_id) {

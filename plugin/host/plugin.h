@@ -17,7 +17,11 @@
 #include "plugin/host/info_text.h"
 #include "plugin/host/plugin_core.h"
 #include "plugin/host/voice_host.h"
+#include "plugin/p2p/peer_to_peer.h"
+#include "plugin/reception/forced_quality.h"
 #include "plugin/reception/propagation.h"
+#include "plugin/reception/talk_status.h"
+#include "plugin/reception/terrain.h"
 #include "plugin/station/meta_publisher.h"
 #include "plugin/station/remote_db.h"
 
@@ -70,6 +74,7 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   void OnClientMove(ConnectionId connection, ClientId client, ChannelId old_channel,
                     ChannelId new_channel);
   void OnMenuItem(int id);
+  void OnTalkStatusChange(ConnectionId connection, int status, ClientId client);
   // The information text of a client; nothing for other kinds.
   std::optional<std::string> InfoData(ConnectionId connection, std::uint64_t id, int kind);
 
@@ -88,6 +93,8 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   const config::PluginPaths& Paths() const { return paths_; }
   station::CTS3ClientsBase& Clients() { return clients_; }
   station::CRemoteStations& Remotes() { return remotes_; }
+  p2p::CPeerToPeer& Peers() { return *peers_; }
+  std::optional<reception::ForcedQuality> Forced(const station::FreqText& freq) const;
   bool BlockingActive() const;
   bool BlockingForcedByChannel() const { return blocking_forced_.load() != 0; }
   bool InstructionMode() const { return instruction_mode_.load(); }
@@ -104,6 +111,8 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   void Reset3DSoundForAllClients();
   config::StatusSnapshot Snapshot();
 
+  reception::TalkSettings TalkSettingsNow();
+  void PeerToPeerPass();
   void CommandGetSquawk(const link::Frame& frame, bool by_id);
   void CommandGetQuery(const link::Frame& frame);
   void CommandGetCheckIFFforID(const link::Frame& frame);
@@ -122,7 +131,13 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   std::unique_ptr<station::CMetaPublisher> publisher_;
   std::unique_ptr<config::CInfoThread> info_;
   std::unique_ptr<config::StatusServer> status_;
+  std::unique_ptr<reception::CHGTFiles> terrain_store_;
   const reception::ITerrain* terrain_ = nullptr;
+  std::unique_ptr<p2p::CPeerToPeer> peers_;
+  std::unique_ptr<reception::CTalkEvents> talk_;
+  reception::ITalkSeams sounds_;  // cue sounds and recording join with the audio side
+  mutable std::mutex forced_mutex_;
+  reception::CForceTransmissionQuality forced_;
 
   std::mutex settings_mutex_;
   std::atomic<bool> blocked_communication_{true};

@@ -36,6 +36,13 @@ struct ClientItem {
   int released_ptt_noise = 0;
   int can_be_received = 0;
   int present = 0;
+  // Reception of this client while it talks, for the voice effects.
+  int state = 0;            // -1 reset, 1 audible, 0 idle after the refresh window
+  int encryption = 0;       // 0 clear, 2 unreadable, 3 readable
+  int ear = 0;              // of the receiving local radio
+  float gray_gain = 0;      // noise of other talkers on the frequency
+  unsigned blocking = 0;    // blocking bits
+  int not_intercom = 0;     // local talk: the radio is not on the intercom band
 };
 
 class CTS3ClientsBase {
