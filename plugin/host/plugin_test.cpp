@@ -71,7 +71,16 @@ class FakeHost final : public IVoiceHost {
     flushes++;
     return CV_HOST_OK;
   }
-  unsigned Set3DAttributes(ConnectionId, ClientId, Vec3) override { return CV_HOST_OK; }
+  unsigned Set3DAttributes(ConnectionId, ClientId client, Vec3 p) override {
+    std::lock_guard lock(mutex);
+    positions[client] = p;
+    return CV_HOST_OK;
+  }
+  std::optional<Vec3> Position(ClientId client) {
+    std::lock_guard lock(mutex);
+    if (!positions.count(client)) return std::nullopt;
+    return positions[client];
+  }
   unsigned Set3DSettings(ConnectionId, float, float) override { return CV_HOST_OK; }
   unsigned Set3DListener(ConnectionId, Vec3, Vec3, Vec3) override { return CV_HOST_OK; }
   std::string PluginPath(const std::string&) override { return "/tmp/"; }
@@ -96,6 +105,7 @@ class FakeHost final : public IVoiceHost {
   std::string pending;
   int flushes = 0;
   std::vector<std::string> boxes;
+  std::map<ClientId, Vec3> positions;
 };
 
 // A remote station's metadata, as its own plugin would publish it.
@@ -332,6 +342,44 @@ TEST_F(PluginTest, RelayModeSendsAndReadsRecordFrames) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->record.dcs_id, 0xB5u);
   EXPECT_EQ(stored->record.lat_text, "042.5000");
+}
+
+TEST_F(PluginTest, TalkersArePlacedByTheirReceivingRadioOrMuted) {
+  ini_text_ = "[LOG]\nLOGLEVEL=0\n[SYSTEM]\nREFRESHTIME=20\n";
+  SetUp();
+  station::CVDATA far = Station("45.000000", "41.800000", 15000, 100, 0xF1, "----------");
+  host_.clients[4] = {"Far 1", MetaOf(far), 1};
+  Start();
+  UdpPeer panel;
+  Send(panel, {"SET_ACTIV: RR"});
+  Send(cockpit_, {"SET_RADIO: 251.000A 124.500A 030.000F 000.000 0", "SET_LST13: 1 -1 0",
+                  "SET_DCS3D: 42.000000 41.700000 5000 100"});
+  while (panel.Receive(std::chrono::milliseconds(100))) {
+  }
+
+  // Viper 1-2 transmits on 251.000, heard on our radio 1 in the right ear.
+  plugin_->OnTalkStatusChange(7, CV_TALK_STARTED, 2);
+  auto placed = host_.Position(2);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, (Vec3{1.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(panel.Receive(), "SET_TALKG: 1");
+  auto heading = panel.Receive();
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(heading->rfind("SET_HEADG: 1 0", 0), 0u) << *heading;  // to the north-east, 03x degrees
+  auto entry = plugin_->Clients().FindById(2);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->local_radio, 0);
+  EXPECT_EQ(entry->speaking, 1);
+
+  plugin_->OnTalkStatusChange(7, CV_TALK_STOPPED, 2);
+  EXPECT_EQ(plugin_->Clients().FindById(2)->speaking, 0);
+  EXPECT_EQ(panel.Receive(), "SET_TALKG: 0");
+
+  // Three degrees north and below the horizon: muted.
+  plugin_->OnTalkStatusChange(7, CV_TALK_STARTED, 4);
+  ASSERT_TRUE(host_.Position(4));
+  EXPECT_EQ(*host_.Position(4), (Vec3{0.0f, 100.0f, 0.0f}));
+  plugin_->OnTalkStatusChange(7, CV_TALK_STOPPED, 4);
 }
 
 TEST_F(PluginTest, StatusPageOverHttp) {
