@@ -227,6 +227,7 @@ void CPlugin::UpdatePluginInfo(const std::string& model) {
     settings_.mode4_key = fresh.mode4_key;
     core_->ApplySettings(settings_, paths_);
   }
+  if (terrain_store_) terrain_store_->SetReliefEnabled(fresh.relief_cut);
   exclusive_ = fresh.exclusive;
   log_.Write(kInfo, exclusive_ ? "Exclusive mode is ON" : "Exclusive mode is OFF", 4);
   log_.Write(kInfo, core_->Modes().source_mode.load() == link::SourceMode::Aircraft ? "Pilot mode is ON"

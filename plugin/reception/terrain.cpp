@@ -256,8 +256,9 @@ CurvatureBulge::CurvatureBulge(const LLA& a, const LLA& b)
 
 ArcAndHeight CurvatureBulge::At(const LLA& p) const {
   const double p_lat = p.lat_deg * kRad, p_lon = p.lon_deg * kRad;
-  const double ap = Central(std::cos(p_lat) * cos_a_lat_ * std::cos(p_lon - a_lon_rad_) + std::sin(p_lat) * sin_a_lat_) *
-                    (std::abs(a_alt_ft_ - p.alt_ft) / kFeetPerMetre / kMetresPerNm + kArcRadiusNm);
+  const double ap =
+      Central(std::cos(p_lat) * cos_a_lat_ * std::cos(p_lon - a_lon_rad_) + std::sin(p_lat) * sin_a_lat_) *
+      (std::abs(a_alt_ft_ - p.alt_ft) / kFeetPerMetre / kMetresPerNm + kArcRadiusNm);
   ArcAndHeight r;
   r.arc_rad = (ap > ab_nm_ * 0.5 ? ab_nm_ - ap : ap) / kArcRadiusNm;
   r.height_ft = ToU16((kArcRadiusNm - std::cos(r.arc_rad * 0.5) * kArcRadiusNm) * kFeetPerNm);
@@ -332,9 +333,8 @@ const CHGTFiles::Tile* CHGTFiles::AddMap(int corner_lat, int corner_lon, bool lo
                 corner_lon, mapped.path.c_str(), mapped.error.c_str());
   }
 
-  tiles_.reserve(tiles_.size() + 1);  // cannot throw after the slot is published
   const Tile* published = tile.get();
-  tiles_.push_back(std::move(tile));
+  tiles_.push_back(std::move(tile));  // if this throws, nothing has been published
   slot.store(published, std::memory_order_release);
   return published;
 }
@@ -410,8 +410,9 @@ int CHGTFiles::PlainTest(LLA a, LLA b, double step_deg) const {
   int visible = 1;
   const bool walked = Scan(line, step_deg, false, true, [&](const Sample& s) {
     if (!(s.p.alt_ft < s.ground_ft)) return true;
-    log_.Writef(kLevelSight, kSourcePlain, "Hidden : (%c) the line of sight is cut @ (%f,%f,%f ft) with height correction %d ft",
-                s.method, s.p.lat_deg, s.p.lon_deg, s.p.alt_ft, 0);
+    log_.Writef(kLevelSight, kSourcePlain,
+                "Hidden : (%c) the line of sight is cut @ (%f,%f,%f ft) with height correction %d ft", s.method,
+                s.p.lat_deg, s.p.lon_deg, s.p.alt_ft, 0);
     visible = 0;
     return false;
   });
@@ -445,8 +446,9 @@ int CHGTFiles::NGTest(LLA a, LLA b, double step_deg, bool log) const {
     // Compared as 16-bit feet: the floored altitude against ground plus bulge.
     if (!(ToU16(std::floor(s.p.alt_ft)) < static_cast<std::uint16_t>(s.ground_ft + s.bulge_ft))) return true;
     if (log) {
-      log_.Writef(kLevelSight, kSourceNG, "Hidden : (%c) the line of sight is cut @ (%f,%f,%f ft) with height correction %d ft",
-                  s.method, s.p.lat_deg, s.p.lon_deg, s.p.alt_ft, s.bulge_ft);
+      log_.Writef(kLevelSight, kSourceNG,
+                  "Hidden : (%c) the line of sight is cut @ (%f,%f,%f ft) with height correction %d ft", s.method,
+                  s.p.lat_deg, s.p.lon_deg, s.p.alt_ft, s.bulge_ft);
     }
     visible = 0;
     return false;
