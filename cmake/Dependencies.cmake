@@ -18,3 +18,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(cv_httplib INTERFACE)
 target_link_libraries(cv_httplib INTERFACE PkgConfig::CPPHTTPLIB Threads::Threads)
+
+# libsndfile: reading sound files of any common format (Debian libsndfile1-dev).
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+add_library(cv_sndfile INTERFACE)
+target_link_libraries(cv_sndfile INTERFACE PkgConfig::SNDFILE)
