@@ -43,7 +43,8 @@ class ChildProcess {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);
-      if (!env.contains(std::string(entry.substr(0, entry.find('='))))) environment.emplace_back(entry);
+      if (!env.contains(std::string(entry.substr(0, entry.find('=')))))
+        environment.emplace_back(entry);
     }
     for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
 
@@ -122,7 +123,8 @@ class ChildProcess {
                                          std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       std::optional<std::string> line = ReadLine(left);
       if (!line) return std::nullopt;
@@ -176,14 +178,18 @@ class ChildProcess {
     bool got = false;
     if (fds[0].revents) {
       const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n > 0) pending_.append(buffer, static_cast<std::size_t>(n));
-      else out_ended_ = true;
+      if (n > 0)
+        pending_.append(buffer, static_cast<std::size_t>(n));
+      else
+        out_ended_ = true;
       got = true;
     }
     if (fds[1].revents) {
       const ssize_t n = ::read(err_, buffer, sizeof buffer);
-      if (n > 0) errors_.append(buffer, static_cast<std::size_t>(n));
-      else err_ended_ = true;
+      if (n > 0)
+        errors_.append(buffer, static_cast<std::size_t>(n));
+      else
+        err_ended_ = true;
       got = true;
     }
     return got;

@@ -1,0 +1,79 @@
+// cvhost's TCP connection to cvchannel: sends from any thread, reads on a
+// thread of its own, and matches the server's Results to the requests that
+// wait for them.
+//
+// Reader thread: reads one message at a time, in order. Results go to their
+// waiting request; every other message goes to the message callback. As the
+// server sends a request's effects (a Moved, a Variables) before its Result,
+// a request returns only after its effects have been through the callback.
+//
+// Stop order: Stop shuts the socket down, which ends the reader's recv; the
+// reader is joined; waiting requests return kNotConnected.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "voicehost/protocol/wire.h"
+
+namespace cv::voicehost {
+
+class ServerLink {
+ public:
+  // Called on the reader thread, one message at a time.
+  using MessageHandler = std::function<void(wire::ServerMessage&&)>;
+  // Called once on the reader thread when the connection ends without Stop:
+  // the server closed it, it failed, or the server broke the protocol.
+  using ClosedHandler = std::function<void(const std::string& why)>;
+
+  ServerLink() = default;
+  ~ServerLink();
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
+
+  // Resolves and connects; false with `error` set when it cannot.
+  bool Connect(const std::string& host, std::uint16_t port, std::string& error);
+  // Starts the reader thread.
+  void StartReading(MessageHandler on_message, ClosedHandler on_closed);
+  // Sends one message whole; false when the connection is gone.
+  bool Send(const wire::ClientMessage& message);
+
+  enum class Outcome { kAnswered, kTimedOut, kNotConnected };
+  struct Reply {
+    Outcome outcome = Outcome::kNotConnected;
+    wire::Result result;
+  };
+  // Sends the request that `make` builds around a fresh request number and
+  // waits for its Result. Any thread but the reader's.
+  Reply Request(const std::function<wire::ClientMessage(std::uint32_t request)>& make,
+                std::chrono::milliseconds timeout);
+
+  void Stop();
+
+ private:
+  void ReadLoop(std::stop_token stop);
+  bool ReadExactly(std::uint8_t* data, std::size_t size);
+  void MarkClosed();
+
+  int fd_ = -1;
+  std::mutex write_mutex_;  // one message on the wire at a time
+
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bool open_ = false;
+  std::uint32_t next_request_ = 1;
+  std::map<std::uint32_t, std::optional<wire::Result>> waiting_;
+
+  MessageHandler on_message_;
+  ClosedHandler on_closed_;
+  std::jthread reader_;
+};
+
+}  // namespace cv::voicehost

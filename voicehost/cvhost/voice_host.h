@@ -1,0 +1,116 @@
+// cvhost's core: a stand-in voice client that loads a plugin, connects to
+// cvchannel, keeps a copy of the server's state, offers the plugin the host
+// function table over that copy, delivers the plugin's events and runs the
+// commands read from a stream.
+//
+// Threads:
+//   - the caller's thread: Start, the commands (Execute, Run) and Stop; it
+//     also calls ts3plugin_init and ts3plugin_shutdown;
+//   - the event thread (EventThread): every other call into the plugin, one
+//     at a time, in order: connection states, moves, talk states, the menu
+//     and the information text;
+//   - the connection's reader thread (ServerLink): applies the server's
+//     messages to the copy (HostMirror) and queues the matching events;
+//   - any plugin thread may call the host functions at any time.
+//
+// Start order: load the library, check its API version, start the event
+// thread (idle), count the process's threads, hand over the table,
+// ts3plugin_registerPluginID, ts3plugin_init, ts3plugin_initMenus, connect
+// (statuses 1, 2, 3), the reader thread, hello;
+// Start returns once the welcome has come and the plugin has had status 4
+// and its own entry into its channel.
+//
+// Stop order (one place, Stop): the event thread delivers what is queued and
+// is joined; ts3plugin_shutdown, while the host functions still work; the
+// connection is shut and its reader joined; no thread may be left over from
+// the plugin (else it stays loaded and Stop answers kExitThreadsLeft);
+// dlclose.
+//
+// The host function table has no context pointer, so the functions reach
+// the host through one process-wide slot: one VoiceHost runs per process
+// at a time (a second Start fails).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/host/host_api.h"
+
+namespace cv::voicehost {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitConnection = 1;   // cannot connect, refused, or lost the server
+inline constexpr int kExitSetup = 2;        // usage, plugin not loadable or failing its init
+inline constexpr int kExitThreadsLeft = 3;  // the plugin left threads running after its shutdown
+
+// The identifier handed to ts3plugin_registerPluginID.
+inline constexpr const char* kPluginId = "cvplugin";
+
+struct HostOptions {
+  std::string server_host = "127.0.0.1";
+  std::uint16_t server_port = 0;
+  std::string nickname;
+  std::string plugin_path;
+  std::string channel;  // empty: the server's default channel
+  // From connecting until the welcome.
+  std::chrono::milliseconds connect_timeout{10000};
+  // For each request (flush, move, talk) to be answered.
+  std::chrono::milliseconds reply_timeout{5000};
+};
+
+class HostCore;
+
+class VoiceHost {
+ public:
+  // Command answers and the host's own lines go to `out`, errors to `err`;
+  // both are written one whole line at a time and flushed.
+  VoiceHost(HostOptions options, std::ostream& out, std::ostream& err);
+  ~VoiceHost();  // Stop
+  VoiceHost(const VoiceHost&) = delete;
+  VoiceHost& operator=(const VoiceHost&) = delete;
+
+  // Called (on the reader thread) when the server connection ends without
+  // Stop; lets a front that blocks on its input wake up. Set before Start.
+  void OnConnectionLost(std::function<void()> callback);
+
+  // Loads the plugin and connects (see the start order). kExitOk once
+  // connected; otherwise everything is stopped again and the exit code says
+  // why (the reason went to `err`).
+  int Start();
+  // Runs one command line; false when it asks to quit.
+  bool Execute(std::string_view line);
+  // Runs the lines of `in` until quit, the end of `in` or a lost connection,
+  // then stops. Returns the exit code.
+  int Run(std::istream& in);
+  // The stop order above; idempotent. kExitOk or kExitThreadsLeft.
+  int Stop();
+
+  bool ConnectionLost() const;
+
+  // The table the plugin receives.
+  static const cv_host_functions& Functions();
+
+ private:
+  std::unique_ptr<HostCore> core_;
+};
+
+// --- command line ---
+
+struct HostArgs {
+  HostOptions options;
+  bool help = false;
+  std::string error;  // empty when the command line was accepted
+  bool ok() const { return error.empty(); }
+};
+
+// `args` excludes the program name.
+HostArgs ParseHostArgs(const std::vector<std::string>& args);
+std::string_view HostUsage();
+
+}  // namespace cv::voicehost

@@ -1,0 +1,996 @@
+// Tests of the stand-in voice host: the wire format, cvchannel in-process
+// with raw protocol clients, cvhost's host functions in-process over a real
+// server with the probe plugin, the command lines, and whole stations as
+// real processes driven through their standard input.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "plugin/host/host_api.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
+#include "voicehost/cvchannel/channel_server.h"
+#include "voicehost/cvhost/commands.h"
+#include "voicehost/cvhost/host_mirror.h"
+#include "voicehost/cvhost/voice_host.h"
+#include "voicehost/protocol/wire.h"
+
+// Readable messages in failure reports.
+namespace cv::voicehost::wire {
+
+void PrintTo(const VariableValue& v, std::ostream* os) {
+  *os << (v.variable == Variable::kNickname ? "nickname=" : "metadata=") << '"' << v.value << '"';
+}
+void PrintTo(const ClientEntry& c, std::ostream* os) {
+  *os << "{client " << c.id << " channel " << c.channel << (c.talking ? " talking" : "") << " \""
+      << c.nickname << "\" \"" << c.metadata << "\"}";
+}
+void PrintTo(const ServerMessage& message, std::ostream* os) {
+  std::visit(
+      [os](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Welcome>) {
+          *os << "Welcome{own " << m.own_id << ", " << m.channels.size() << " channels, clients";
+          for (const ClientEntry& c : m.clients) PrintTo(c, os);
+          *os << "}";
+        } else if constexpr (std::is_same_v<T, Joined>) {
+          *os << "Joined";
+          PrintTo(m.client, os);
+        } else if constexpr (std::is_same_v<T, Left>) {
+          *os << "Left{" << m.id << " reason " << static_cast<int>(m.reason) << "}";
+        } else if constexpr (std::is_same_v<T, Moved>) {
+          *os << "Moved{" << m.id << " " << m.from << "->" << m.to << "}";
+        } else if constexpr (std::is_same_v<T, Variables>) {
+          *os << "Variables{" << m.id;
+          for (const VariableValue& v : m.values) {
+            *os << " ";
+            PrintTo(v, os);
+          }
+          *os << "}";
+        } else if constexpr (std::is_same_v<T, TalkStatus>) {
+          *os << "TalkStatus{" << m.id << " " << m.talking << "}";
+        } else if constexpr (std::is_same_v<T, Result>) {
+          *os << "Result{" << m.request << " " << CodeName(m.code) << " \"" << m.message << "\"}";
+        } else {
+          *os << "Error{" << CodeName(m.code) << " \"" << m.message << "\"}";
+        }
+      },
+      message);
+}
+
+}  // namespace cv::voicehost::wire
+
+namespace cv::voicehost {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Far beyond any real delay; only a hung run ever reaches it.
+constexpr auto kPatience = 10s;
+
+const std::vector<ChannelSpec> kChannels = {{"Lobby", "Welcome +blocking"},
+                                            {"Tower", "Second channel"}};
+
+// ---------------------------------------------------------------------------
+// Wire format
+
+TEST(Wire, HelloIsLaidOutFieldByField) {
+  // clang-format off
+  const Bytes expected = {
+      0x00, 0x00, 0x00, 0x0E,  // length: type + 13 payload bytes
+      0x01,                    // type: hello
+      0x00, 0x01,              // protocol version 1
+      0x00, 0x02, 'A', 'l',    // nickname "Al"
+      0x00, 0x05, 'T', 'o', 'w', 'e', 'r',  // channel "Tower"
+  };
+  // clang-format on
+  EXPECT_EQ(wire::Encode(wire::ClientMessage{wire::Hello{1, "Al", "Tower"}}), expected);
+}
+
+TEST(Wire, EveryMessageComesBackAsItWent) {
+  const std::vector<wire::ClientMessage> client_messages = {
+      wire::Hello{1, "Ålice", ""},
+      wire::Move{7, 0x0102030405060708ull},
+      wire::SetVariables{8, {{wire::Variable::kNickname, "N"}, {wire::Variable::kMetadata, ""}}},
+      wire::Talk{0xFFFFFFFFu, true},
+  };
+  const std::vector<wire::ServerMessage> server_messages = {
+      wire::Welcome{1,
+                    3,
+                    {{1, "Lobby", "d"}, {2, "Tower", ""}},
+                    {{1, 1, false, "A", "<U2>x</U2>"}, {3, 2, true, "B", ""}}},
+      wire::Joined{{9, 2, false, "C", "m"}},
+      wire::Left{9, wire::LeaveReason::kDropped},
+      wire::Moved{9, 1, 2},
+      wire::Variables{9, {{wire::Variable::kMetadata, "é"}}},
+      wire::TalkStatus{9, true},
+      wire::Result{5, wire::Code::kValueTooLong, "too long"},
+      wire::Error{wire::Code::kServerFull, "full"},
+  };
+  const auto body = [](const Bytes& frame) {
+    std::string error;
+    const auto n = wire::BodyLength(std::span<const std::uint8_t, 4>(frame.data(), 4), error);
+    EXPECT_EQ(n, frame.size() - 4) << error;
+    return std::span<const std::uint8_t>(frame).subspan(4);
+  };
+  for (const wire::ClientMessage& m : client_messages) {
+    const Bytes frame = wire::Encode(m);
+    std::string error;
+    EXPECT_EQ(wire::DecodeClientMessage(body(frame), error), m) << error;
+  }
+  for (const wire::ServerMessage& m : server_messages) {
+    const Bytes frame = wire::Encode(m);
+    std::string error;
+    EXPECT_EQ(wire::DecodeServerMessage(body(frame), error), m) << error;
+  }
+}
+
+TEST(Wire, RefusesMalformedInput) {
+  struct Case {
+    const char* what;
+    Bytes body;  // type byte + payload
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no type byte", {}, "empty message"},
+      {"unknown type", {0x42}, "unknown message type 0x42"},
+      {"voice is not accepted yet", {0x05, 0, 1}, "unknown message type 0x05"},
+      {"server type sent by a client", {0x81}, "unknown message type 0x81"},
+      {"truncated request number", {0x04, 0, 0, 0}, "truncated request"},
+      {"truncated text", {0x01, 0, 1, 0, 5, 'a', 'b'}, "truncated text nickname"},
+      {"text not UTF-8", {0x01, 0, 1, 0, 1, 0xC3, 0, 0}, "not UTF-8"},
+      {"overlong UTF-8", {0x01, 0, 1, 0, 2, 0xC0, 0xAF, 0, 0}, "not UTF-8"},
+      {"NUL in a text", {0x01, 0, 1, 0, 1, 0, 0, 0}, "holds a NUL"},
+      {"flag neither 0 nor 1", {0x04, 0, 0, 0, 1, 2}, "bad flag"},
+      {"no variables", {0x03, 0, 0, 0, 1, 0}, "bad variable count"},
+      {"nine variables", {0x03, 0, 0, 0, 1, 9}, "bad variable count"},
+      {"unknown variable", {0x03, 0, 0, 0, 1, 1, 3, 0, 0}, "unknown variable 3"},
+      {"trailing bytes", {0x04, 0, 0, 0, 1, 1, 0}, "trailing bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(wire::DecodeClientMessage(c.body, error)) << c.what;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+  }
+
+  struct Header {
+    std::array<std::uint8_t, 4> bytes;
+    std::optional<std::size_t> body;
+  };
+  const Header headers[] = {
+      {{0, 0, 0, 0}, std::nullopt},  // nothing, not even a type
+      {{0, 0, 0, 1}, 1},             // a bare type
+      {{0, 1, 0, 0}, 65536},         // the largest body
+      {{0, 1, 0, 1}, std::nullopt},  // one byte over
+      {{0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt},
+  };
+  for (const Header& h : headers) {
+    std::string error;
+    EXPECT_EQ(wire::BodyLength(h.bytes, error), h.body) << error;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// cvchannel in-process, with clients that speak the protocol by hand
+
+// One client connection, read with a time-out.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+  }
+
+  void SendBytes(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  void Send(const wire::ClientMessage& m) { SendBytes(wire::Encode(m)); }
+
+  // The next message, or nothing at the end of the connection or of patience.
+  std::optional<wire::ServerMessage> Receive() {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0)
+      return std::nullopt;
+    std::array<std::uint8_t, 4> header{};
+    asio::error_code ec;
+    asio::read(socket_, asio::buffer(header), ec);
+    if (ec) return std::nullopt;
+    std::string error;
+    const std::optional<std::size_t> n = wire::BodyLength(header, error);
+    if (!n) return std::nullopt;
+    Bytes body(*n);
+    asio::read(socket_, asio::buffer(body), ec);
+    if (ec) return std::nullopt;
+    return wire::DecodeServerMessage(body, error);
+  }
+
+  // The next message, which must be a T.
+  template <class T>
+  std::optional<T> Expect() {
+    std::optional<wire::ServerMessage> m = Receive();
+    if (!m || !std::holds_alternative<T>(*m)) {
+      ADD_FAILURE() << "expected " << typeid(T).name() << ", got "
+                    << (m ? "message #" + std::to_string(m->index()) : "nothing");
+      return std::nullopt;
+    }
+    return std::get<T>(*m);
+  }
+
+  std::optional<wire::Welcome> Join(const std::string& nickname, const std::string& channel = "") {
+    Send(wire::Hello{wire::kProtocolVersion, nickname, channel});
+    return Expect<wire::Welcome>();
+  }
+
+  // True when the server closes the connection (after whatever it still sends).
+  bool Closed() {
+    for (int i = 0; i < 100; ++i)
+      if (!Receive()) return true;
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// A server on a free loopback port, stopped and joined on scope exit; its
+// log lines are kept.
+class ServerUnderTest {
+ public:
+  explicit ServerUnderTest(std::size_t max_clients = kDefaultMaxClients,
+                           std::chrono::milliseconds hello_timeout = 10s)
+      : server_(Options(max_clients, hello_timeout), [this](const std::string& line) {
+          std::lock_guard lock(mutex_);
+          log_.push_back(line);
+        }) {
+    std::string error;
+    if (!server_.Start(error)) throw std::runtime_error(error);
+  }
+
+  std::uint16_t Port() const { return server_.Port(); }
+  void Stop() { server_.Stop(); }
+
+  bool Logged(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& l : log_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static ChannelServerOptions Options(std::size_t max_clients,
+                                      std::chrono::milliseconds hello_timeout) {
+    ChannelServerOptions o;
+    o.bind_address = "127.0.0.1";
+    o.channels = kChannels;
+    o.max_clients = max_clients;
+    o.hello_timeout = hello_timeout;
+    return o;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+  ChannelServer server_;
+};
+
+std::uint32_t RequestOf(const wire::ClientMessage& m) {
+  return std::visit(
+      [](const auto& r) -> std::uint32_t {
+        if constexpr (requires { r.request; })
+          return r.request;
+        else
+          return 0;
+      },
+      m);
+}
+
+TEST(ChannelServer, RelaysJoinsMovesVariablesTalkAndLeaves) {
+  ServerUnderTest server;
+  RawClient alice(server.Port());
+  const std::optional<wire::Welcome> welcome_a = alice.Join("Alice");
+  ASSERT_TRUE(welcome_a);
+  EXPECT_EQ(welcome_a->own_id, 1);
+  EXPECT_EQ(welcome_a->channels, (std::vector<wire::ChannelEntry>{{1, "Lobby", "Welcome +blocking"},
+                                                                  {2, "Tower", "Second channel"}}));
+  EXPECT_EQ(welcome_a->clients, (std::vector<wire::ClientEntry>{{1, 1, false, "Alice", ""}}));
+
+  auto bob = std::make_unique<RawClient>(server.Port());
+  const std::optional<wire::Welcome> welcome_b = bob->Join("Bob", "Tower");
+  ASSERT_TRUE(welcome_b);
+  EXPECT_EQ(welcome_b->own_id, 2);
+  EXPECT_EQ(welcome_b->clients,
+            (std::vector<wire::ClientEntry>{{1, 1, false, "Alice", ""}, {2, 2, false, "Bob", ""}}));
+  EXPECT_EQ(alice.Receive(), (wire::ServerMessage{wire::Joined{{2, 2, false, "Bob", ""}}}));
+
+  // Everyone hears of a request's effect, the requester too; then the
+  // requester has its answer.
+  struct Step {
+    wire::ClientMessage request;
+    wire::ServerMessage effect;
+  };
+  const Step steps[] = {
+      {wire::SetVariables{10, {{wire::Variable::kMetadata, "<U2>a</U2>"}}},
+       wire::Variables{1, {{wire::Variable::kMetadata, "<U2>a</U2>"}}}},
+      {wire::SetVariables{11, {{wire::Variable::kNickname, "Ann"}}},
+       wire::Variables{1, {{wire::Variable::kNickname, "Ann"}}}},
+      {wire::Move{12, 2}, wire::Moved{1, 1, 2}},
+      {wire::Talk{13, true}, wire::TalkStatus{1, true}},
+      {wire::Talk{14, false}, wire::TalkStatus{1, false}},
+  };
+  for (const Step& s : steps) {
+    alice.Send(s.request);
+    EXPECT_EQ(alice.Receive(), s.effect);
+    EXPECT_EQ(alice.Receive(),
+              (wire::ServerMessage{wire::Result{RequestOf(s.request), wire::Code::kOk, ""}}));
+    EXPECT_EQ(bob->Receive(), s.effect);
+  }
+
+  // What changes nothing is answered and told to nobody.
+  alice.Send(wire::Move{15, 2});
+  alice.Send(wire::Talk{16, false});
+  EXPECT_EQ(alice.Receive(), (wire::ServerMessage{wire::Result{15, wire::Code::kOk, ""}}));
+  EXPECT_EQ(alice.Receive(), (wire::ServerMessage{wire::Result{16, wire::Code::kOk, ""}}));
+
+  bob.reset();
+  EXPECT_EQ(alice.Receive(), (wire::ServerMessage{wire::Left{2, wire::LeaveReason::kLeft}}));
+
+  // A newcomer gets a fresh id and the state as it now is.
+  RawClient carol(server.Port());
+  const std::optional<wire::Welcome> welcome_c = carol.Join("Carol");
+  ASSERT_TRUE(welcome_c);
+  EXPECT_EQ(welcome_c->own_id, 3);
+  EXPECT_EQ(welcome_c->clients, (std::vector<wire::ClientEntry>{{1, 2, false, "Ann", "<U2>a</U2>"},
+                                                                {3, 1, false, "Carol", ""}}));
+}
+
+TEST(ChannelServer, RefusesABadRequestWholeAndTellsNobody) {
+  ServerUnderTest server;
+  RawClient alice(server.Port());
+  RawClient bob(server.Port());
+  ASSERT_TRUE(alice.Join("Alice"));
+  ASSERT_TRUE(bob.Join("Bob"));
+  ASSERT_TRUE(alice.Expect<wire::Joined>());
+
+  using wire::Variable;
+  const std::string x128(128, 'x');
+  struct Case {
+    const char* what;
+    wire::ClientMessage request;
+    wire::Code code;
+  };
+  const Case cases[] = {
+      {"metadata of 128 characters", wire::SetVariables{1, {{Variable::kMetadata, x128}}},
+       wire::Code::kValueTooLong},
+      {"a good nickname beside too long metadata",
+       wire::SetVariables{2, {{Variable::kNickname, "Ann"}, {Variable::kMetadata, x128}}},
+       wire::Code::kValueTooLong},
+      {"a nickname in use", wire::SetVariables{3, {{Variable::kNickname, "Bob"}}},
+       wire::Code::kNicknameInUse},
+      {"an empty nickname", wire::SetVariables{4, {{Variable::kNickname, ""}}},
+       wire::Code::kInvalidValue},
+      {"a nickname of 31 characters",
+       wire::SetVariables{5, {{Variable::kNickname, std::string(31, 'n')}}},
+       wire::Code::kInvalidValue},
+      {"a nickname with a line break", wire::SetVariables{6, {{Variable::kNickname, "A\nB"}}},
+       wire::Code::kInvalidValue},
+      {"a move to a channel that is not there", wire::Move{7, 3}, wire::Code::kNoSuchChannel},
+      {"a move to channel 0", wire::Move{8, 0}, wire::Code::kNoSuchChannel},
+  };
+  for (const Case& c : cases) {
+    alice.Send(c.request);
+    const std::optional<wire::Result> result = alice.Expect<wire::Result>();
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->request, RequestOf(c.request)) << c.what;
+    EXPECT_EQ(result->code, c.code) << c.what;
+    EXPECT_FALSE(result->message.empty()) << c.what;
+  }
+
+  // The limit counts characters: 127 two-byte characters pass.
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "é";
+  alice.Send(wire::SetVariables{9, {{Variable::kMetadata, accented}}});
+  const wire::ServerMessage update = wire::Variables{1, {{Variable::kMetadata, accented}}};
+  EXPECT_EQ(alice.Receive(), update);
+  EXPECT_EQ(alice.Receive(), (wire::ServerMessage{wire::Result{9, wire::Code::kOk, ""}}));
+  // Bob heard of none of the refused requests: this is his next message.
+  EXPECT_EQ(bob.Receive(), update);
+
+  RawClient carol(server.Port());
+  const std::optional<wire::Welcome> welcome = carol.Join("Carol");
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->clients.front(), (wire::ClientEntry{1, 1, false, "Alice", accented}));
+}
+
+TEST(ChannelServer, TurnsAwayHellosItCannotHonour) {
+  ServerUnderTest server(kDefaultMaxClients, /*hello_timeout=*/300ms);
+  RawClient alice(server.Port());
+  ASSERT_TRUE(alice.Join("Alice"));
+
+  struct Case {
+    const char* what;
+    std::optional<wire::ClientMessage> first;  // nothing: says nothing at all
+    wire::Code code;
+  };
+  const Case cases[] = {
+      {"a nickname in use", wire::Hello{1, "Alice", ""}, wire::Code::kNicknameInUse},
+      {"an empty nickname", wire::Hello{1, "", ""}, wire::Code::kInvalidValue},
+      {"a nickname ending in a blank", wire::Hello{1, "Bob ", ""}, wire::Code::kInvalidValue},
+      {"a channel that is not there", wire::Hello{1, "Bob", "Hangar"}, wire::Code::kNoSuchChannel},
+      {"another protocol version", wire::Hello{2, "Bob", ""}, wire::Code::kUnsupportedVersion},
+      {"a request before the hello", wire::Talk{1, true}, wire::Code::kHelloExpected},
+      {"silence", std::nullopt, wire::Code::kHelloExpected},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.Port());
+    if (c.first) client.Send(*c.first);
+    const std::optional<wire::Error> error = client.Expect<wire::Error>();
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->code, c.code) << c.what;
+    EXPECT_TRUE(client.Closed()) << c.what;
+  }
+  // Alice saw none of them come or go: this is her next message.
+  alice.Send(wire::Talk{1, true});
+  EXPECT_EQ(alice.Receive(), (wire::ServerMessage{wire::TalkStatus{1, true}}));
+}
+
+// A frame with any length field, true or not.
+Bytes Frame(std::uint32_t length, const Bytes& body) {
+  Bytes frame;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (std::uint8_t b : body) frame.push_back(b);
+  return frame;
+}
+
+TEST(ChannelServer, ClosesOnlyTheConnectionThatBreaksTheProtocol) {
+  ServerUnderTest server;
+  RawClient observer(server.Port());
+  ASSERT_TRUE(observer.Join("Observer"));
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a length of 0", Frame(0, {}), "empty message"},
+      {"an unknown type", Frame(1, {0x42}), "unknown message type 0x42"},
+      {"a truncated field", Frame(3, {0x04, 0, 0}), "truncated request"},
+      {"a text running past the end", Frame(5, {0x01, 0, 1, 0, 9}), "truncated text"},
+      {"an oversized message", Frame(70000, {}), "over the limit"},
+      {"a second hello", wire::Encode(wire::ClientMessage{wire::Hello{1, "Again", ""}}),
+       "a second hello"},
+  };
+  std::uint32_t round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    const std::string nickname = "Victim" + std::to_string(round);
+    RawClient victim(server.Port());
+    const std::optional<wire::Welcome> welcome = victim.Join(nickname);
+    ASSERT_TRUE(welcome) << c.what;
+    ASSERT_TRUE(observer.Expect<wire::Joined>()) << c.what;
+
+    victim.SendBytes(c.bytes);
+    const std::optional<wire::Error> error = victim.Expect<wire::Error>();
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->code, wire::Code::kMalformed) << c.what;
+    EXPECT_TRUE(victim.Closed()) << c.what;
+    EXPECT_EQ(observer.Receive(),
+              (wire::ServerMessage{wire::Left{welcome->own_id, wire::LeaveReason::kDropped}}))
+        << c.what;
+    EXPECT_TRUE(server.Logged("'" + nickname + "'")) << c.what;
+    EXPECT_TRUE(server.Logged(c.logged)) << c.what;
+
+    // The observer carries on.
+    const bool talking = round % 2 == 1;
+    observer.Send(wire::Talk{round, talking});
+    EXPECT_EQ(observer.Receive(), (wire::ServerMessage{wire::TalkStatus{1, talking}})) << c.what;
+    EXPECT_EQ(observer.Receive(), (wire::ServerMessage{wire::Result{round, wire::Code::kOk, ""}}))
+        << c.what;
+  }
+}
+
+TEST(ChannelServer, TurnsAwayClientsBeyondItsLimit) {
+  ServerUnderTest server(/*max_clients=*/2);
+  auto first = std::make_unique<RawClient>(server.Port());
+  RawClient second(server.Port());
+  ASSERT_TRUE(first->Join("First"));
+  ASSERT_TRUE(second.Join("Second"));
+  ASSERT_TRUE(first->Expect<wire::Joined>());
+
+  RawClient third(server.Port());
+  const std::optional<wire::Error> error = third.Expect<wire::Error>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, wire::Code::kServerFull);
+  EXPECT_TRUE(third.Closed());
+
+  first.reset();
+  EXPECT_EQ(second.Receive(), (wire::ServerMessage{wire::Left{1, wire::LeaveReason::kLeft}}));
+  RawClient fourth(server.Port());
+  const std::optional<wire::Welcome> welcome = fourth.Join("Fourth");
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->own_id, 3);  // ids are not reused
+}
+
+// ---------------------------------------------------------------------------
+// cvhost in-process: the host function table over a real server
+
+TEST(VoiceHost, AnswersThePluginFromItsCopyOfTheServer) {
+  ServerUnderTest server;
+  auto bob = std::make_unique<RawClient>(server.Port());
+  ASSERT_TRUE(bob->Join("Bob", "Tower"));
+  bob->Send(wire::SetVariables{1, {{wire::Variable::kMetadata, "<U2>bob</U2>"}}});
+  ASSERT_TRUE(bob->Expect<wire::Variables>());
+  ASSERT_TRUE(bob->Expect<wire::Result>());
+
+  std::ostringstream out, err;
+  HostOptions options;
+  options.server_port = server.Port();
+  options.nickname = "Alice";
+  options.plugin_path = CV_PROBE_PLUGIN;
+  VoiceHost host(options, out, err);
+  ASSERT_EQ(host.Start(), kExitOk) << err.str();
+  // Bob sees Alice come and publish her record (the probe does it on connecting).
+  ASSERT_TRUE(bob->Expect<wire::Joined>());
+  ASSERT_TRUE(bob->Expect<wire::Variables>());
+
+  const cv_host_functions& f = VoiceHost::Functions();
+  constexpr cv_connection_t c = kConnection;
+  constexpr cv_client_t kBob = 1, kAlice = 2, kNobody = 99;
+  const cv_vector place{3.0f, -4.0f, 0.5f};
+
+  struct TextCase {
+    const char* what;
+    std::function<unsigned int(char**)> call;
+    unsigned int code;
+    std::string text;
+  };
+  const auto client_text = [&](cv_connection_t connection, cv_client_t client, std::size_t v) {
+    return [=, &f](char** r) { return f.getClientVariableAsString(connection, client, v, r); };
+  };
+  const auto channel_text = [&](cv_channel_t channel, std::size_t v) {
+    return [=, &f](char** r) { return f.getChannelVariableAsString(c, channel, v, r); };
+  };
+  const TextCase texts[] = {
+      {"own nickname", client_text(c, kAlice, CV_CLIENT_NICKNAME), CV_HOST_OK, "Alice"},
+      {"own metadata", client_text(c, kAlice, CV_CLIENT_META_DATA), CV_HOST_OK, "<U2>probe</U2>"},
+      {"another's metadata", client_text(c, kBob, CV_CLIENT_META_DATA), CV_HOST_OK, "<U2>bob</U2>"},
+      {"an unknown client", client_text(c, kNobody, CV_CLIENT_NICKNAME), CV_HOST_INVALID_CLIENT,
+       ""},
+      {"an unknown client variable", client_text(c, kBob, 7), CV_HOST_INVALID_PARAMETER, ""},
+      {"another connection", client_text(2, kBob, CV_CLIENT_NICKNAME), CV_HOST_NOT_CONNECTED, ""},
+      {"a channel name", channel_text(2, CV_CHANNEL_NAME), CV_HOST_OK, "Tower"},
+      {"a channel description", channel_text(1, CV_CHANNEL_DESCRIPTION), CV_HOST_OK,
+       "Welcome +blocking"},
+      {"an unknown channel", channel_text(9, CV_CHANNEL_NAME), CV_HOST_INVALID_CHANNEL, ""},
+      {"an unknown channel variable", channel_text(1, 9), CV_HOST_INVALID_PARAMETER, ""},
+  };
+  const auto read_text = [&](const std::function<unsigned int(char**)>& call, unsigned int& code) {
+    char* text = nullptr;
+    code = call(&text);
+    const std::string copy = text ? text : "";
+    if (text) f.freeMemory(text);
+    return copy;
+  };
+  for (const TextCase& t : texts) {
+    unsigned int code = 0;
+    EXPECT_EQ(read_text(t.call, code), t.text) << t.what;
+    EXPECT_EQ(code, t.code) << t.what;
+  }
+
+  struct ListCase {
+    const char* what;
+    std::function<unsigned int(cv_client_t**)> call;
+    unsigned int code;
+    std::vector<cv_client_t> ids;
+  };
+  const ListCase lists[] = {
+      {"all clients",
+       [&](cv_client_t** r) { return f.getClientList(c, r); },
+       CV_HOST_OK,
+       {kBob, kAlice}},
+      {"the Lobby",
+       [&](cv_client_t** r) { return f.getChannelClientList(c, 1, r); },
+       CV_HOST_OK,
+       {kAlice}},
+      {"the Tower",
+       [&](cv_client_t** r) { return f.getChannelClientList(c, 2, r); },
+       CV_HOST_OK,
+       {kBob}},
+      {"an unknown channel",
+       [&](cv_client_t** r) { return f.getChannelClientList(c, 5, r); },
+       CV_HOST_INVALID_CHANNEL,
+       {}},
+      {"another connection",
+       [&](cv_client_t** r) { return f.getClientList(3, r); },
+       CV_HOST_NOT_CONNECTED,
+       {}},
+  };
+  for (const ListCase& l : lists) {
+    cv_client_t* list = nullptr;
+    EXPECT_EQ(l.call(&list), l.code) << l.what;
+    std::vector<cv_client_t> ids;
+    for (cv_client_t* p = list; p && *p; ++p) ids.push_back(*p);
+    if (list) f.freeMemory(list);
+    EXPECT_EQ(ids, l.ids) << l.what;
+  }
+
+  const auto set_and_flush = [&](std::size_t variable, const std::string& value) {
+    const unsigned int set = f.setClientSelfVariableAsString(c, variable, value.c_str());
+    return set != CV_HOST_OK ? set : f.flushClientSelfUpdates(c, nullptr);
+  };
+  cv_channel_t channel = 0;
+  struct CodeCase {
+    const char* what;
+    std::function<unsigned int()> call;
+    unsigned int code;
+  };
+  const CodeCase codes[] = {
+      {"the channel of an unknown client",
+       [&] { return f.getChannelOfClient(c, kNobody, &channel); }, CV_HOST_INVALID_CLIENT},
+      {"placing an unknown client", [&] { return f.channelset3DAttributes(c, kNobody, &place); },
+       CV_HOST_INVALID_CLIENT},
+      {"placing nowhere", [&] { return f.channelset3DAttributes(c, kBob, nullptr); },
+       CV_HOST_INVALID_PARAMETER},
+      {"placing Bob", [&] { return f.channelset3DAttributes(c, kBob, &place); }, CV_HOST_OK},
+      {"3D settings", [&] { return f.systemset3DSettings(c, 2.0f, 0.5f); }, CV_HOST_OK},
+      {"the listener, in part",
+       [&] { return f.systemset3DListenerAttributes(c, &place, nullptr, nullptr); }, CV_HOST_OK},
+      {"a flush with nothing to send", [&] { return f.flushClientSelfUpdates(c, nullptr); },
+       CV_HOST_OK},
+      {"setting an unknown variable", [&] { return f.setClientSelfVariableAsString(c, 7, "x"); },
+       CV_HOST_INVALID_PARAMETER},
+      {"setting no text",
+       [&] { return f.setClientSelfVariableAsString(c, CV_CLIENT_META_DATA, nullptr); },
+       CV_HOST_INVALID_PARAMETER},
+      {"metadata of 128 characters",
+       [&] { return set_and_flush(CV_CLIENT_META_DATA, std::string(128, 'x')); },
+       CV_HOST_VALUE_TOO_LONG},
+      {"a nickname in use", [&] { return set_and_flush(CV_CLIENT_NICKNAME, "Bob"); },
+       CV_HOST_INVALID_PARAMETER},
+      {"the own id on another connection",
+       [&] {
+         cv_client_t id = 0;
+         return f.getClientID(4, &id);
+       },
+       CV_HOST_NOT_CONNECTED},
+  };
+  for (const CodeCase& k : codes) EXPECT_EQ(k.call(), k.code) << k.what;
+
+  // Refused updates changed nothing.
+  unsigned int code = 0;
+  EXPECT_EQ(read_text(client_text(c, kAlice, CV_CLIENT_META_DATA), code), "<U2>probe</U2>");
+  EXPECT_EQ(read_text(client_text(c, kAlice, CV_CLIENT_NICKNAME), code), "Alice");
+
+  char path[512];
+  f.getPluginPath(path, sizeof path, kPluginId);
+  EXPECT_EQ(std::string(path), std::filesystem::path(CV_PROBE_PLUGIN).parent_path().string() + "/");
+  char tiny[4] = "abc";
+  f.getPluginPath(tiny, sizeof tiny, kPluginId);
+  EXPECT_EQ(std::string(tiny), "");  // rather no folder than a cut one
+
+  // The copy follows the server.
+  bob->Send(wire::SetVariables{2, {{wire::Variable::kMetadata, "<U2>bob2</U2>"}}});
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return read_text(client_text(c, kBob, CV_CLIENT_META_DATA), code) == "<U2>bob2</U2>"; },
+      kPatience));
+  bob.reset();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return f.getChannelOfClient(c, kBob, &channel) == CV_HOST_INVALID_CLIENT; },
+      kPatience));
+
+  // Without its server, every connection function says so.
+  server.Stop();
+  EXPECT_TRUE(test::WaitFor([&] { return host.ConnectionLost(); }, kPatience));
+  cv_client_t self = 0;
+  EXPECT_EQ(f.getClientID(c, &self), CV_HOST_NOT_CONNECTED);
+  EXPECT_EQ(host.Stop(), kExitOk);
+  EXPECT_EQ(f.getClientID(c, &self), CV_HOST_NOT_CONNECTED);
+
+  const std::string printed = out.str();
+  for (const char* line : {"cvhost: connected as Alice (id 2) in Lobby\n",
+                           "3d: Alice 1.00 0.00 0.00\n", "3d: Bob 3.00 -4.00 0.50\n"})
+    EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+  EXPECT_NE(err.str().find("lost the connection"), std::string::npos) << err.str();
+}
+
+// ---------------------------------------------------------------------------
+// Command lines
+
+TEST(Commands, LinesBecomeTypedCommands) {
+  struct Case {
+    const char* line;
+    Command command;
+  };
+  const Case cases[] = {
+      {"", NoCommand{}},
+      {"   ", NoCommand{}},
+      {"move Tower", MoveCommand{"Tower"}},
+      {"move Ready Room\r", MoveCommand{"Ready Room"}},
+      {"move", BadCommand{"usage: move CHANNEL"}},
+      {"  talk on", TalkCommand{true}},
+      {"talk off", TalkCommand{false}},
+      {"talk loud", BadCommand{"usage: talk on|off"}},
+      {"menu 9", MenuCommand{9}},
+      {"menu 9x", BadCommand{"usage: menu N"}},
+      {"menu", BadCommand{"usage: menu N"}},
+      {"info Alice", InfoCommand{"Alice"}},
+      {"meta Big Bob", MetaCommand{"Big Bob"}},
+      {"meta", BadCommand{"usage: meta NICKNAME"}},
+      {"setmeta <U2>a b</U2>", SetMetaCommand{"<U2>a b</U2>"}},
+      {"setmeta", SetMetaCommand{""}},
+      {"clients", ClientsCommand{}},
+      {"clients all", BadCommand{"usage: clients"}},
+      {"quit", QuitCommand{}},
+      {"frobnicate now", BadCommand{"unknown command frobnicate"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseCommand(c.line), c.command) << c.line;
+}
+
+TEST(Commands, ProgramOptionsAreCheckedBeforeAnythingStarts) {
+  const HostArgs host = ParseHostArgs(
+      {"--server", "[::1]:9987", "--nickname", "Alice", "--plugin", "p.so", "--channel", "Tower"});
+  ASSERT_TRUE(host.ok()) << host.error;
+  EXPECT_EQ(host.options.server_host, "::1");
+  EXPECT_EQ(host.options.server_port, 9987);
+  EXPECT_EQ(host.options.channel, "Tower");
+
+  const ChannelArgs channel =
+      ParseChannelArgs({"--port", "0", "--channel", "Lobby=Welcome = all", "--channel", "Tower"});
+  ASSERT_TRUE(channel.ok()) << channel.error;
+  ASSERT_EQ(channel.options.channels.size(), 2u);
+  EXPECT_EQ(channel.options.channels[0].description, "Welcome = all");
+  EXPECT_EQ(channel.options.channels[1].description, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case host_cases[] = {
+      {{"--server", "localhost", "--nickname", "A", "--plugin", "p"}, "HOST:PORT"},
+      {{"--server", "localhost:0", "--nickname", "A", "--plugin", "p"}, "HOST:PORT"},
+      {{"--server", "localhost:70000", "--nickname", "A", "--plugin", "p"}, "HOST:PORT"},
+      {{"--server", "localhost:1", "--plugin", "p"}, "--nickname"},
+      {{"--server", "localhost:1", "--nickname", "A"}, "--plugin"},
+      {{"--server", "localhost:1", "--nickname", "A", "--plugin", "p", "--loud"}, "--loud"},
+  };
+  for (const Case& c : host_cases) {
+    const std::string error = ParseHostArgs(c.args).error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.error << ": " << error;
+  }
+  const Case channel_cases[] = {
+      {{"--channel", "Lobby"}, "--port"},
+      {{"--port", "0"}, "at least one channel"},
+      {{"--port", "65536", "--channel", "Lobby"}, "bad port"},
+      {{"--port", "0", "--channel", "=Nameless"}, "channel name"},
+      {{"--port", "0", "--channel", "Lobby", "--channel", "Lobby=again"}, "given twice"},
+      {{"--port", "0", "--channel", "Lobby", "--max-clients", "0"}, "client limit"},
+  };
+  for (const Case& c : channel_cases) {
+    const std::string error = ParseChannelArgs(c.args).error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.error << ": " << error;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// End to end: cvchannel and cvhost as processes
+
+std::string Bin(const std::string& program) {
+  const char* dir = std::getenv("CIRROVOX_BIN_DIR");
+  return std::string(dir ? dir : CV_BIN_DIR) + "/" + program;
+}
+
+// cvchannel on a free port, stopped on scope exit by the process helper.
+struct ChannelProcess {
+  ChannelProcess()
+      : process({Bin("cvchannel"), "--port", "0", "--bind", "127.0.0.1", "--channel",
+                 "Lobby=Welcome +blocking", "--channel", "Tower=Second channel"}) {
+    const std::string prefix = "cvchannel: listening on ";
+    if (const auto line = process.WaitForPrefix(prefix, kPatience))
+      address = "127.0.0.1:" + line->substr(prefix.size());
+  }
+  test::ChildProcess process;
+  std::string address;  // empty when it did not start
+};
+
+std::unique_ptr<test::ChildProcess> Station(const std::string& address, const std::string& nickname,
+                                            const test::TempDir& user_dir, int port_offset,
+                                            const char* plugin = CV_PROBE_PLUGIN) {
+  return std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{Bin("cvhost"), "--server", address, "--nickname", nickname,
+                               "--plugin", plugin},
+      std::map<std::string, std::string>{{"CIRROVOX_USER_DIR", user_dir.Path().string()},
+                                         {"CIRROVOX_PORT_OFFSET", std::to_string(port_offset)}});
+}
+
+TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
+  ChannelProcess server;
+  ASSERT_FALSE(server.address.empty()) << server.process.Errors();
+  const test::TempDir dir_a("alice"), dir_b("bob");
+  const std::string probe_dir = std::filesystem::path(CV_PROBE_PLUGIN).parent_path().string() + "/";
+
+  auto alice = Station(server.address, "Alice", dir_a, 0);
+  // In this order: the plugin starts in its station's environment, goes
+  // through the connection states and does its connect-time work before the
+  // host reports the connection.
+  for (const std::string& line : {
+           "probe: init id cvplugin path " + probe_dir + " user dir " + dir_a.Path().string(),
+           std::string("probe: connect 1 (0x0000)"),
+           std::string("probe: connect 2 (0x0000)"),
+           std::string("probe: connect 3 (0x0000)"),
+           std::string("probe: connect 4 (0x0000)"),
+           std::string(
+               "probe: self 1 channel 1 description \"Welcome +blocking\" (0x0000 0x0000 0x0000)"),
+           std::string("probe: clients 1 here 1 in all"),
+           std::string("probe: flush 0x0000"),
+           std::string("3d: Alice 1.00 0.00 0.00"),
+           std::string("probe: move 1 0 1 0"),
+           std::string("cvhost: connected as Alice (id 1) in Lobby"),
+       })
+    ASSERT_TRUE(alice->WaitForExactLine(line, kPatience)) << line << "\n--- so far:\n"
+                                                          << alice->Transcript() << alice->Errors();
+
+  auto bob = Station(server.address, "Bob", dir_b, 100);
+  ASSERT_TRUE(bob->WaitForExactLine("probe: clients 2 here 2 in all", kPatience))
+      << bob->Transcript() << bob->Errors();
+  ASSERT_TRUE(bob->WaitForExactLine("cvhost: connected as Bob (id 2) in Lobby", kPatience))
+      << bob->Transcript() << bob->Errors();
+  ASSERT_TRUE(alice->WaitForExactLine("probe: move 2 0 1 0", kPatience)) << alice->Transcript();
+
+  // Each step: a command to one station (or none), then a line that must
+  // come from one station.
+  test::ChildProcess* const a = alice.get();
+  test::ChildProcess* const b = bob.get();
+  struct Step {
+    test::ChildProcess* to;
+    std::string command;
+    test::ChildProcess* from;
+    std::string line;
+    std::string absent = {};  // must not come before `line`
+  };
+  const Step steps[] = {
+      {b, "meta Alice", b, "meta Alice: <U2>probe</U2>"},
+      {b, "info Alice", b, "info Alice:"},
+      {nullptr, "", b, "nickname Alice"},
+      {nullptr, "", b, "metadata <U2>probe</U2>"},
+      {nullptr, "", b, "end"},
+      {a, "talk on", b, "probe: talk 1 1"},
+      {nullptr, "", a, "probe: talk 1 1"},  // the own talk event
+      {nullptr, "", a, "talk: on"},
+      {a, "talk off", b, "probe: talk 1 0"},
+      {a, "menu 8", a, "box: Probe: first line second line"},
+      {a, "menu 9", a, "probe: long metadata 200 0x0602"},
+      {b, "meta Alice", b, "meta Alice: <U2>probe</U2>"},  // the refusal changed nothing
+      {b, "setmeta " + std::string(128, 'x'), b, "setmeta: refused"},
+      {b, "setmeta <U2>bob</U2>", b, "setmeta: ok"},
+      // Variables raise no event; a request of Alice's is answered after the
+      // server has sent her Bob's update, so once it is, her copy has it.
+      {a, "meta Bob", a, "meta Bob: <U2>bob</U2>"},
+      {a, "menu 3", a, "error: the plugin offers no menu item 3"},
+      {a, "move Hangar", a, "error: no channel named Hangar"},
+      {a, "move Tower", b, "probe: move 1 1 2 1"},
+      {nullptr, "", a, "probe: move 1 1 2 1"},
+      {nullptr, "", a, "move: Tower"},
+      // Talk states come for the own channel only. The server tells Bob of
+      // Alice's talk before Bob's own, so it would show before his answer.
+      {a, "talk on", a, "talk: on"},
+      {b, "talk on", b, "talk: on", "probe: talk 1 1"},
+      {a, "talk off", a, "talk: off"},
+      {b, "clients", b, "clients: Bob"},
+      {a, "clients", a, "clients: Alice"},
+      {a, "frobnicate", a, "error: unknown command frobnicate"},
+  };
+  for (const Step& s : steps) {
+    if (s.to) {
+      ASSERT_TRUE(s.to->Send(s.command)) << s.command;
+    }
+    const std::size_t seen = s.from->Transcript().size();
+    ASSERT_TRUE(s.from->WaitForExactLine(s.line, kPatience))
+        << "after '" << s.command << "' waiting for '" << s.line << "'\n--- so far:\n"
+        << s.from->Transcript() << s.from->Errors();
+    if (!s.absent.empty()) {
+      EXPECT_EQ(s.from->Transcript().find(s.absent + "\n", seen), std::string::npos)
+          << s.absent << "\n--- so far:\n"
+          << s.from->Transcript();
+    }
+  }
+
+  // Quitting: the plugin is shut down while the host still answers, the
+  // other station sees the client go, and no thread is left behind (cvhost
+  // exits 3 otherwise).
+  ASSERT_TRUE(alice->Send("quit"));
+  EXPECT_TRUE(alice->WaitForExactLine("probe: shutdown self 1 (0x0000)", kPatience))
+      << alice->Transcript();
+  EXPECT_EQ(alice->WaitExit(kPatience), 0) << alice->Errors();
+  EXPECT_TRUE(bob->WaitForExactLine("probe: move 1 2 0 2", kPatience)) << bob->Transcript();
+  bob->CloseInput();  // the end of the input quits as well
+  EXPECT_TRUE(bob->WaitForExactLine("probe: shutdown self 2 (0x0000)", kPatience))
+      << bob->Transcript();
+  EXPECT_EQ(bob->WaitExit(kPatience), 0) << bob->Errors();
+
+  server.process.Signal(SIGTERM);
+  EXPECT_EQ(server.process.WaitExit(kPatience), 0) << server.process.Errors();
+}
+
+TEST(EndToEnd, AStationThatLosesItsServerTellsThePluginAndExits) {
+  ChannelProcess server;
+  ASSERT_FALSE(server.address.empty()) << server.process.Errors();
+  const test::TempDir dir("alone");
+  auto alice = Station(server.address, "Alice", dir, 0);
+  ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 1) in Lobby", kPatience))
+      << alice->Transcript() << alice->Errors();
+
+  server.process.Signal(SIGKILL);
+  EXPECT_TRUE(alice->WaitForExactLine("probe: connect 0 (0x0701)", kPatience))
+      << alice->Transcript();
+  EXPECT_TRUE(alice->WaitForExactLine("probe: shutdown self 0 (0x0701)", kPatience))
+      << alice->Transcript();
+  EXPECT_EQ(alice->WaitExit(kPatience), kExitConnection);
+  EXPECT_NE(alice->Errors().find("lost the connection to the server"), std::string::npos)
+      << alice->Errors();
+}
+
+TEST(EndToEnd, APluginThatLeavesAThreadBehindIsNotUnloadedUnderIt) {
+  ChannelProcess server;
+  ASSERT_FALSE(server.address.empty()) << server.process.Errors();
+  const test::TempDir dir("leaky");
+  auto alice = Station(server.address, "Alice", dir, 0, CV_PROBE_PLUGIN_LEAKY);
+  ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 1) in Lobby", kPatience))
+      << alice->Transcript() << alice->Errors();
+  ASSERT_TRUE(alice->Send("quit"));
+  EXPECT_EQ(alice->WaitExit(kPatience), kExitThreadsLeft);
+  EXPECT_NE(alice->Errors().find("the plugin left 1 thread(s) running"), std::string::npos)
+      << alice->Errors();
+}
+
+TEST(EndToEnd, ProgramsThatCannotStartSayWhy) {
+  // A port where nothing listens: bound, never listening.
+  asio::io_context io;
+  asio::ip::tcp::socket closed_port(io);
+  closed_port.open(asio::ip::tcp::v4());
+  closed_port.bind({asio::ip::address_v4::loopback(), 0});
+  const std::string nowhere = "127.0.0.1:" + std::to_string(closed_port.local_endpoint().port());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* error;
+  };
+  const auto host = [&](const char* plugin) {
+    return std::vector<std::string>{Bin("cvhost"), "--server", nowhere, "--nickname",
+                                    "A",           "--plugin", plugin};
+  };
+  const Case cases[] = {
+      {"a plugin that is not there", host("/nonexistent/libnothing.so"), kExitSetup,
+       "cannot load plugin"},
+      {"a plugin without a shutdown", host(CV_PROBE_PLUGIN_INCOMPLETE), kExitSetup,
+       "lacks ts3plugin_shutdown"},
+      {"a plugin of another API version", host(CV_PROBE_PLUGIN_OLD_API), kExitSetup,
+       "API version 22"},
+      {"no server", host(CV_PROBE_PLUGIN), kExitConnection, "cannot connect"},
+      {"a bad host option", {Bin("cvhost"), "--server", "nowhere"}, kExitSetup, "HOST:PORT"},
+      {"a server without channels", {Bin("cvchannel"), "--port", "0"}, 2, "at least one channel"},
+  };
+  for (const Case& c : cases) {
+    test::ChildProcess program(c.args);
+    EXPECT_EQ(program.WaitExit(kPatience), c.exit_code) << c.what << "\n" << program.Errors();
+    EXPECT_NE(program.Errors().find(c.error), std::string::npos) << c.what << "\n"
+                                                                 << program.Errors();
+  }
+}
+
+}  // namespace
+}  // namespace cv::voicehost
