@@ -877,6 +877,7 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
       {b, "setmeta <U2>bob</U2>", b, "setmeta: ok"},
       // Variables raise no event; a request of Alice's is answered after the
       // server has sent her Bob's update, so once it is, her copy has it.
+      {a, "talk off", a, "talk: off"},
       {a, "meta Bob", a, "meta Bob: <U2>bob</U2>"},
       {a, "menu 3", a, "error: the plugin offers no menu item 3"},
       {a, "move Hangar", a, "error: no channel named Hangar"},

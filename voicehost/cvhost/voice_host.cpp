@@ -420,7 +420,7 @@ void HostCore::OnMessage(wire::ServerMessage&& message) {
                    if (const std::optional<cv_channel_t> from = mirror_.Move(m.id, m.to))
                      PostMove(m.id, *from, m.to, kVisibilityRetain, "");
                  },
-                 [&](wire::Variables& v) { if (v.id != mirror_.OwnId()) std::this_thread::sleep_for(std::chrono::milliseconds(300)); mirror_.SetVariables(v.id, v.values); },
+                 [&](wire::Variables& v) { mirror_.SetVariables(v.id, v.values); },
                  [&](wire::TalkStatus& t) {
                    mirror_.SetTalking(t.id, t.talking);
                    // As in a voice client, talk states come for the own channel only.
