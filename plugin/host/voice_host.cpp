@@ -42,13 +42,15 @@ unsigned HostTable::GetChannelClientList(ConnectionId c, ChannelId channel,
                                          std::vector<ClientId>& out) {
   if (!t_.getChannelClientList) return CV_HOST_UNDEFINED;
   ClientId* list = nullptr;
-  return TakeList(t_.getChannelClientList(c, channel, &list), list, out);
+  const unsigned rc = t_.getChannelClientList(c, channel, &list);  // before `list` is read
+  return TakeList(rc, list, out);
 }
 
 unsigned HostTable::GetClientList(ConnectionId c, std::vector<ClientId>& out) {
   if (!t_.getClientList) return CV_HOST_UNDEFINED;
   ClientId* list = nullptr;
-  return TakeList(t_.getClientList(c, &list), list, out);
+  const unsigned rc = t_.getClientList(c, &list);  // before `list` is read
+  return TakeList(rc, list, out);
 }
 
 unsigned HostTable::GetClientVariable(ConnectionId c, ClientId client, int variable,

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -75,6 +76,12 @@ bool CommandLink::Start() {
     return false;
   }
   bound_port_ = socket_->socket.local_endpoint(ec).port();
+  // Room for bursts: a simulator and several panels may send at once.
+  const int buffer_bytes = 4 * 1024 * 1024;
+  if (::setsockopt(socket_->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes,
+                   sizeof buffer_bytes) != 0) {
+    socket_->socket.set_option(asio::socket_base::receive_buffer_size(buffer_bytes), ec);
+  }
   log_.Writef(3, kReceiveSource, "UDP server started on %u", static_cast<unsigned>(bound_port_));
   receiver_ = std::jthread([this](std::stop_token stop) { ReceiveLoop(stop); });
   return true;
@@ -118,14 +125,11 @@ void CommandLink::ReceiveLoop(std::stop_token stop) {
       continue;
     }
 
-    // The worker signals here once it has its copy; this flag lives on our
-    // stack, so waiting on it never touches an item the reaper may free.
-    std::atomic<int> handed_over{0};
-    std::int32_t id = registry_.AddItem(text, sender, [this, &handed_over](CommandItem& item) {
-      std::string frame_text = item.frame;
-      Frame frame{frame_text, item.sender, item.id};
+    // The item keeps its own copy of the frame, so the receive loop goes on at
+    // once: it never waits for a worker, not even for the worker's start.
+    std::int32_t id = registry_.AddItem(text, sender, [this](CommandItem& item) {
+      Frame frame{item.frame, item.sender, item.id};
       item.started.store(1, std::memory_order_release);
-      handed_over.store(1, std::memory_order_release);
       Guarded(log_, kWorkerSource, [&] { Dispatch(frame); });
       dispatched_.fetch_add(1, std::memory_order_relaxed);
       item.finished.store(1, std::memory_order_release);
@@ -135,12 +139,8 @@ void CommandLink::ReceiveLoop(std::stop_token stop) {
       continue;
     }
     accepted_.fetch_add(1, std::memory_order_relaxed);
-    long spins = 0;
-    while (!handed_over.load(std::memory_order_acquire)) {
-      if (++spins > 64) std::this_thread::yield();
-    }
     if (log_.Enabled(8)) {
-      log_.Writef(8, kReceiveSource, "Processing Command is launched : ID %d (%ld)", id, spins);
+      log_.Writef(8, kReceiveSource, "Processing Command is launched : ID %d", id);
     }
   }
   log_.Write(kReceiveSource, "Thread DCS External is terminated", 5);

@@ -8,6 +8,30 @@
 
 namespace cv::link {
 
+void WorkerThread::Start(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  const int rc = pthread_create(&handle_, &attr, &WorkerThread::Run, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  owned.release();  // the thread owns it now
+  joinable_ = true;
+}
+
+void* WorkerThread::Run(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+void WorkerThread::Join() {
+  if (!joinable_) return;
+  pthread_join(handle_, nullptr);
+  joinable_ = false;
+}
+
 CIncomingCommandsProcessing::CIncomingCommandsProcessing(CLog& log, std::size_t max_in_work)
     : log_(log), max_in_work_(max_in_work) {}
 
@@ -36,7 +60,7 @@ std::int32_t CIncomingCommandsProcessing::AddItem(std::string_view frame, net::I
     CommandItem& ref = *item;
     items_.push_back(std::move(item));
     try {
-      ref.worker = std::thread([&ref, worker] { worker(ref); });
+      ref.worker.Start([&ref, worker] { worker(ref); });
     } catch (const std::system_error& e) {
       items_.pop_back();
       log_.Writef(0, "CIncomingCommandsProcessing::AddItem", "! Cannot start a worker: %s",
@@ -51,8 +75,8 @@ std::int32_t CIncomingCommandsProcessing::AddItem(std::string_view frame, net::I
 
 void CIncomingCommandsProcessing::DeleteItem(std::list<std::unique_ptr<CommandItem>>::iterator it) {
   CommandItem& item = **it;
-  auto handle = static_cast<unsigned long>(item.worker.native_handle());
-  if (item.worker.joinable()) item.worker.join();
+  const unsigned long handle = item.worker.Handle();
+  item.worker.Join();
   if (log_.Enabled(8)) {
     log_.Writef(8, "CIncomingCommandsProcessing::DeleteItemByID ", "{ID: %d , HANDLE %08lx} deleted",
                 item.id, handle);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <pthread.h>
 #include <thread>
 
 #include "common/log/log.h"
@@ -17,11 +18,33 @@
 
 namespace cv::link {
 
+// A joinable thread with a small stack. A frame's handler runs shallow; small
+// stacks let the C library keep many of them cached, which makes starting a
+// worker per frame cheap.
+class WorkerThread {
+ public:
+  static constexpr std::size_t kStackBytes = 256 * 1024;
+  WorkerThread() = default;
+  ~WorkerThread() { Join(); }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // Throws std::system_error when no thread can be made.
+  void Start(std::function<void()> body);
+  void Join();
+  unsigned long Handle() const { return static_cast<unsigned long>(handle_); }
+
+ private:
+  static void* Run(void* arg);
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
+
 struct CommandItem {
   std::int32_t id = 0;
   std::string frame;  // at most 512 characters
   net::Ipv4Address sender;
-  std::thread worker;
+  WorkerThread worker;
   std::atomic<std::int32_t> started{0};   // the worker has copied what it needs
   std::atomic<std::int32_t> finished{0};  // the worker's very last step
 };
