@@ -1,5 +1,6 @@
 // The entry points the voice host calls. They only translate and forward to
 // the one CPlugin of this library; nothing throws across them.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,9 +18,12 @@ namespace {
 std::mutex g_mutex;
 std::unique_ptr<cv::host::HostTable> g_host;
 std::unique_ptr<cv::host::CPlugin> g_plugin;
+// What the event threads read: set once the plugin is built, cleared before it
+// is torn down. The host stops its events before it shuts the plugin down.
+std::atomic<cv::host::CPlugin*> g_live{nullptr};
 std::string g_plugin_id = "cvplugin";
 
-cv::host::CPlugin* Plugin() { return g_plugin.get(); }
+cv::host::CPlugin* Plugin() { return g_live.load(std::memory_order_acquire); }
 
 char* CopyForHost(const std::string& text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -53,7 +57,9 @@ int ts3plugin_init(void) {
   std::lock_guard lock(g_mutex);
   try {
     g_plugin = std::make_unique<cv::host::CPlugin>(g_host.get(), g_plugin_id);
-    return g_plugin->Init();
+    const int rc = g_plugin->Init();
+    g_live.store(g_plugin.get(), std::memory_order_release);
+    return rc;
   } catch (...) {
     return 1;
   }
@@ -63,6 +69,7 @@ void ts3plugin_shutdown(void) {
   std::unique_ptr<cv::host::CPlugin> plugin;
   {
     std::lock_guard lock(g_mutex);
+    g_live.store(nullptr, std::memory_order_release);
     plugin = std::move(g_plugin);
   }
   if (plugin) plugin->Shutdown();
@@ -125,8 +132,14 @@ void ts3plugin_onTalkStatusChangeEvent(cv_connection_t connection, int status, i
   if (auto* p = Plugin()) p->OnTalkStatusChange(connection, status, client);
 }
 
-// The voice effects answer these; until then voices pass untouched.
-void ts3plugin_onEditPlaybackVoiceDataEvent(cv_connection_t, cv_client_t, short*, int, int) {}
-void ts3plugin_onEditCapturedVoiceDataEvent(cv_connection_t, short*, int, int, int*) {}
+void ts3plugin_onEditPlaybackVoiceDataEvent(cv_connection_t, cv_client_t client, short* samples,
+                                            int sample_count, int channels) {
+  if (auto* p = Plugin()) p->OnPlaybackVoice(client, samples, sample_count, channels);
+}
+
+void ts3plugin_onEditCapturedVoiceDataEvent(cv_connection_t, short* samples, int sample_count, int channels,
+                                            int* edited) {
+  if (auto* p = Plugin()) p->OnCapturedVoice(samples, sample_count, channels, edited);
+}
 
 }  // extern "C"

@@ -67,6 +67,17 @@ int CPlugin::Init() {
         });
     UpdatePluginInfo(core_->Station().Record().model.Str());
     peers_ = std::make_unique<p2p::CPeerToPeer>(log_, core_->Station());
+    audio::RecorderOptions recording;
+    recording.enabled = settings_.recording;
+    recording.folder = paths_.record_dir;
+    recorder_ = std::make_unique<audio::CWaveFile>(log_, recording, [this](const station::FreqText& freq) {
+      std::vector<std::pair<audio::RecClientId, std::string>> talkers;
+      for (const auto& c : clients_.Items()) {
+        if (c.speaking && c.freq == freq) talkers.emplace_back(c.id, c.name);
+      }
+      return talkers;
+    });
+    recording_on_ = settings_.recording;
     talk_ = std::make_unique<reception::CTalkEvents>(reception::CTalkEvents::Deps{
         log_, session_, core_->Station(), clients_, remotes_, *publisher_, *peers_, core_->Link(), sounds_,
         clock_, [this] { return TalkSettingsNow(); },
@@ -125,6 +136,9 @@ void CPlugin::Shutdown() {
     if (talk_) talk_->StopAll();  // every refresh thread joined
     talk_.reset();
     peers_.reset();
+    talkers_.Clear();
+    if (recorder_) recorder_->Terminate();  // every recording completed on disk
+    recorder_.reset();
     status_.reset();
     clients_.DeleteAll();
     remotes_.DeleteAll();
@@ -229,6 +243,10 @@ void CPlugin::UpdatePluginInfo(const std::string& model) {
   }
   if (terrain_store_) terrain_store_->SetReliefEnabled(fresh.relief_cut);
   exclusive_ = fresh.exclusive;
+  effects_on_ = fresh.sound_effect;
+  filter_level_ = fresh.level_voice_effect;
+  log_.Writef(4, kInfo, "Level voice effect : %1.1f", fresh.level_voice_effect);
+  log_.Write(kInfo, fresh.sound_effect ? "Attenuation is ON" : "Attenuation is OFF", 4);
   log_.Write(kInfo, exclusive_ ? "Exclusive mode is ON" : "Exclusive mode is OFF", 4);
   log_.Write(kInfo, core_->Modes().source_mode.load() == link::SourceMode::Aircraft ? "Pilot mode is ON"
                                                                                      : "Pilot mode is OFF",
@@ -569,6 +587,96 @@ reception::TalkSettings CPlugin::TalkSettingsNow() {
 
 void CPlugin::OnTalkStatusChange(ConnectionId connection, int status, ClientId client) {
   if (talk_) talk_->OnTalkStatusChange(connection, status, client);
+}
+
+// ---- the sound side ---------------------------------------------------------------
+
+namespace {
+std::uint64_t PackFreq(const station::FreqText& f) {
+  std::uint64_t v = 0;
+  for (char c : f.View()) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+station::FreqText UnpackFreq(std::uint64_t v) {
+  char text[8] = {};
+  for (int i = 6; i >= 0; --i) {
+    text[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+  return station::FreqText::Parse(std::string_view(text, 7)).value_or(station::FreqText());
+}
+}  // namespace
+
+void CPlugin::Sounds::StartRecording(ClientId client, const station::FreqText& freq) {
+  if (p_.recorder_ && p_.recording_on_.load() && !freq.IsOff()) p_.recorder_->Create(freq, client);
+}
+
+void CPlugin::Sounds::StopRecording(ClientId client) {
+  if (p_.recorder_ && p_.recording_on_.load()) p_.recorder_->Close(client);
+}
+
+void CPlugin::Sounds::VoiceHeard(ClientId client, const reception::TransmissionData& td,
+                                 const station::CVDATA& talker, const reception::EncryptionCheck& encryption,
+                                 const reception::Blocking& blocking,
+                                 const std::optional<reception::ForcedQuality>& forced, bool starting) {
+  const station::CVDATA local = p_.core_->Station().Record();
+  audio::VoiceSources sources{td, local, talker, encryption, blocking, forced,
+                              p_.peers_ ? p_.peers_->Volume() : 100};
+  if (!p_.talkers_.Publish(client, audio::MakeVoiceParams(sources), starting)) {
+    p_.log_.Writef(1, "CPlugin::VoiceHeard", "! No room for the voice of client %u", static_cast<unsigned>(client));
+  }
+}
+
+void CPlugin::Sounds::VoiceGone(ClientId client) { p_.talkers_.Remove(client); }
+
+void CPlugin::Sounds::LocalTalk(bool talking, const station::FreqText& freq, bool transmitting_cut) {
+  p_.local_freq_code_ = PackFreq(freq);
+  p_.local_freq_mhz_ = static_cast<float>(freq.Mhz());
+  p_.local_cut_ = transmitting_cut;
+  p_.local_talking_ = talking;
+}
+
+void CPlugin::OnPlaybackVoice(ClientId client, short* samples, int sample_count, int channels) {
+  if (!samples || sample_count <= 0 || !core_) return;
+  // Several channels are edited as one block of samples.
+  const auto n = static_cast<std::size_t>(sample_count) * static_cast<std::size_t>(std::max(channels, 1));
+  audio::EffectSettings settings;
+  settings.effects_on = effects_on_.load(std::memory_order_relaxed) &&
+                        core_->Modes().plugin_enabled.load(std::memory_order_relaxed);
+  settings.filter_level = filter_level_.load(std::memory_order_relaxed);
+  settings.recording = recording_on_.load(std::memory_order_relaxed);
+  if (!settings.effects_on) return;
+  const audio::PlaybackResult result =
+      dsp_.Process(talkers_, client, std::span<std::int16_t>(samples, n), settings, platform::TickMs());
+  if (result.record && recorder_) {
+    const auto found = talkers_.Find(client);
+    if (found.status == audio::TalkerTable::FindStatus::Found) {
+      recorder_->Fill(found.entry.params.freq, result.record_samples, audio::Lane::Playback);
+    }
+  }
+}
+
+void CPlugin::OnCapturedVoice(short* samples, int sample_count, int channels, int* edited) {
+  if (!samples || sample_count <= 0 || !core_) return;
+  const auto n = static_cast<std::size_t>(sample_count) * static_cast<std::size_t>(std::max(channels, 1));
+  audio::CaptureParams c;
+  c.connected = session_.connection.load(std::memory_order_relaxed) != 0;
+  c.has_local_entry = true;
+  c.freq_mhz = local_freq_mhz_.load(std::memory_order_relaxed);
+  c.transmitting_cut = local_cut_.load(std::memory_order_relaxed);
+  c.local_peer_linked = false;
+  c.local_talking = local_talking_.load(std::memory_order_relaxed);
+  c.recording = recording_on_.load(std::memory_order_relaxed);
+  const audio::CapturedDecision d = audio::CapturedBlockDecision(c);
+  if (d.silence) {
+    std::fill(samples, samples + n, static_cast<short>(0));
+    // Silenced and kept from the channel: nobody is to hear a cut transmission.
+    if (edited) *edited = (*edited | CV_VOICE_EDITED) & ~CV_VOICE_SEND;
+  }
+  if (d.record && recorder_) {
+    recorder_->Fill(UnpackFreq(local_freq_code_.load(std::memory_order_relaxed)),
+                    std::span<const std::int16_t>(samples, n), audio::Lane::Capture);
+  }
 }
 
 void CPlugin::PeerToPeerPass() {

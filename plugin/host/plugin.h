@@ -17,6 +17,9 @@
 #include "plugin/host/info_text.h"
 #include "plugin/host/plugin_core.h"
 #include "plugin/host/voice_host.h"
+#include "plugin/audio/recording.h"
+#include "plugin/audio/talker_table.h"
+#include "plugin/audio/voice_effects.h"
 #include "plugin/p2p/peer_to_peer.h"
 #include "plugin/reception/forced_quality.h"
 #include "plugin/reception/propagation.h"
@@ -75,6 +78,9 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
                     ChannelId new_channel);
   void OnMenuItem(int id);
   void OnTalkStatusChange(ConnectionId connection, int status, ClientId client);
+  // Called on the host's audio thread: no lock, no allocation, no log.
+  void OnPlaybackVoice(ClientId client, short* samples, int sample_count, int channels);
+  void OnCapturedVoice(short* samples, int sample_count, int channels, int* edited);
   // The information text of a client; nothing for other kinds.
   std::optional<std::string> InfoData(ConnectionId connection, std::uint64_t id, int kind);
 
@@ -135,7 +141,34 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   const reception::ITerrain* terrain_ = nullptr;
   std::unique_ptr<p2p::CPeerToPeer> peers_;
   std::unique_ptr<reception::CTalkEvents> talk_;
-  reception::ITalkSeams sounds_;  // cue sounds and recording join with the audio side
+  // What the talk events tell the sound side: talkers heard, recordings, the local talk.
+  class Sounds final : public reception::ITalkSeams {
+   public:
+    explicit Sounds(CPlugin& plugin) : p_(plugin) {}
+    void StartRecording(ClientId client, const station::FreqText& freq) override;
+    void StopRecording(ClientId client) override;
+    void VoiceHeard(ClientId client, const reception::TransmissionData& td, const station::CVDATA& talker,
+                    const reception::EncryptionCheck& encryption, const reception::Blocking& blocking,
+                    const std::optional<reception::ForcedQuality>& forced, bool starting) override;
+    void VoiceGone(ClientId client) override;
+    void LocalTalk(bool talking, const station::FreqText& freq, bool transmitting_cut) override;
+
+   private:
+    CPlugin& p_;
+  };
+  Sounds sounds_{*this};
+  // The audio thread's view: published by the talk events, read without locks.
+  audio::TalkerTable talkers_;
+  audio::TalkerDspBank dsp_;
+  std::unique_ptr<audio::CWaveFile> recorder_;
+  std::atomic<bool> effects_on_{true};
+  std::atomic<bool> recording_on_{false};
+  std::atomic<double> filter_level_{3.0};
+  std::atomic<bool> local_talking_{false};
+  std::atomic<bool> local_cut_{false};
+  std::atomic<float> local_freq_mhz_{0.0f};
+  std::atomic<std::uint64_t> local_freq_code_{0};  // the local talk's frequency text, packed
+
   mutable std::mutex forced_mutex_;
   reception::CForceTransmissionQuality forced_;
 

@@ -102,6 +102,22 @@ void CTalkEvents::Notify(const station::CVDATA& local, const station::CVDATA& ta
   send.Heading(radio, bearing);
 }
 
+void CTalkEvents::PublishVoice(host::ClientId client, const TransmissionData& td, const station::CVDATA& talker,
+                               const station::CVDATA& local, const TalkSettings& s, bool starting) {
+  EncryptionCheck encryption;
+  if (td.modulation != 'D' && td.local_radio >= 0 && td.local_radio < station::kRadioCount) {
+    const std::string local_coalition(station::AnswerOf(local.transponder.View(), local.mode4_key.View()).coalition);
+    const std::string remote_coalition(station::AnswerOf(talker.transponder.View(), local.mode4_key.View()).coalition);
+    encryption = IsEncryptedByID(local, td.local_radio, talker, td.remote_radio, local_coalition, remote_coalition,
+                                 nullptr);
+  }
+  std::vector<station::ClientItem> items;
+  std::vector<TalkerEntry> entries = Entries(items);
+  const Blocking blocking = IsBlockedRemote(entries, td.freq, {s.blocking, s.blocking_alarm}, nullptr).blocking;
+  d_.seams.VoiceHeard(client, td, talker, encryption, blocking, d_.forced ? d_.forced(td.freq) : std::nullopt,
+                      starting);
+}
+
 void CTalkEvents::OnTalkStatusChange(host::ConnectionId connection, int status, host::ClientId client) {
   Guarded(d_.log, kSource, [&] {
     const TalkSettings s = d_.settings ? d_.settings() : TalkSettings{};
@@ -149,6 +165,7 @@ void CTalkEvents::LocalTalk(int status) {
                        !IsIntercomBand(local.radios[radio].freq.Mhz());
     if (plain && s.cues) d_.seams.PlayCue(kCuePostPtt, local.radios[radio].volume, ear);
     d_.clients.Update(own, [](station::ClientItem& c) { c.speaking = 0; });
+    d_.seams.LocalTalk(false, station::FreqText(), false);
     d_.log.Write(kManager, "Local has stopped to talk", 5);
     return;
   }
@@ -162,6 +179,7 @@ void CTalkEvents::LocalTalk(int status) {
       c.local_radio = station::kRadioPeerLine;
     });
     d_.log.Writef(4, kManager, "Local is talking on Peer and hearing with %d ear", d_.peers.Ear());
+    d_.seams.LocalTalk(true, *station::FreqText::Parse("950.000"), false);
     return;
   }
   const int radio = GetFirstActiveRadio(local, nullptr);
@@ -177,6 +195,7 @@ void CTalkEvents::LocalTalk(int status) {
         c.state = -1;
       });
       d_.log.Write(kManager, "This frequency is set as NO TALKING by Instructor", 4);
+      d_.seams.LocalTalk(true, r.freq, true);
       return;
     }
   }
@@ -194,6 +213,7 @@ void CTalkEvents::LocalTalk(int status) {
   });
   d_.log.Writef(4, kManager, "Local is talking on radio ID #%d , on %s MHz and hearing with %d ear", radio + 1,
                 r.freq.CStr(), r.balance);
+  d_.seams.LocalTalk(true, r.freq, false);
   if (IsIntercomBand(r.freq.Mhz())) {
     d_.log.Write(kManager, "Local is talking on Intercom or in a conference", 4);
     d_.seams.StartRecording(own, r.freq);
@@ -310,6 +330,7 @@ void CTalkEvents::RemoteTalk(int status, const station::ClientItem& entry) {
       d_.seams.PlayCue(kCuePostPtt, local.radios[entry.local_radio].volume, entry.ear);
     }
     StopRefresh(client);
+    d_.seams.VoiceGone(client);
     d_.clients.Update(client, [](station::ClientItem& c) { c.speaking = 0; });
     d_.seams.StopRecording(client);
     if (entry.state == 1) Notify(local, talker, -1, false);
@@ -322,17 +343,20 @@ void CTalkEvents::RemoteTalk(int status, const station::ClientItem& entry) {
   int ear = 0;
   if (!Audible(talker, local, td, ear, s)) {
     d_.log.Write(kManager, "Remote is over range or has not a common transmitting frequency.", 4);
+    d_.seams.VoiceGone(client);
     Mute(client);
     StopRefresh(client);
     return;
   }
   if (!s.sound_effect) {
     d_.log.Write(kManager, "Sound Effect has to be aborted", 4);
+    d_.seams.VoiceGone(client);  // heard plainly, with no effect
     Place(client, kPlainPosition);
     StartRefresh(client);
     return;
   }
   d_.seams.PresetVoiceFilter(client, talker.alt_type, td.freq_mhz, td.modulation);
+  PublishVoice(client, td, talker, local, s, true);
   if (td.local_radio == kRadioPeerLine) {
     Place(client, PlaceTalker(Placement::OnRadio, local, td.local_radio, d_.peers.Ear(), s.side, &d_.log));
     StartRefresh(client);
@@ -445,6 +469,7 @@ void CTalkEvents::RefreshLoop(std::stop_token stop, host::ClientId client) {
         c.distance_nm = td.distance_nm;
         c.gain = td.loss;
       });
+      if (s.sound_effect) PublishVoice(client, td, stored->record, local, s, false);
       const int radio = td.modulation == 'P' ? kRadioPeerLine : td.local_radio;
       if (s.sound_effect) Place(client, PlaceTalker(Placement::OnRadio, local, radio, d_.peers.Ear(), s.side, nullptr));
     });
@@ -452,6 +477,7 @@ void CTalkEvents::RefreshLoop(std::stop_token stop, host::ClientId client) {
     if (pass == Pass::Lost) {
       d_.seams.StopRecording(client);
       d_.log.Write(kThread, "! Remote isn't any more audible", 5);
+      d_.seams.VoiceGone(client);
       // Out of reach now: he must not go on being heard where he was placed.
       Mute(client);
       break;

@@ -49,6 +49,15 @@ class ITalkSeams {
   virtual void StopRecording(host::ClientId /*client*/) {}
   virtual void PresetVoiceFilter(host::ClientId /*client*/, int /*alt_type*/, float /*freq_mhz*/,
                                  char /*modulation*/) {}
+  // A remote talker is heard as `td` says; `starting` at the start of his talk.
+  virtual void VoiceHeard(host::ClientId /*client*/, const TransmissionData& /*td*/,
+                          const station::CVDATA& /*talker*/, const EncryptionCheck& /*encryption*/,
+                          const Blocking& /*blocking*/, const std::optional<ForcedQuality>& /*forced*/,
+                          bool /*starting*/) {}
+  // The talker is no longer heard (stopped, muted, out of reach).
+  virtual void VoiceGone(host::ClientId /*client*/) {}
+  // The local user keys or releases a radio.
+  virtual void LocalTalk(bool /*talking*/, const station::FreqText& /*freq*/, bool /*transmitting_cut*/) {}
 };
 
 struct TalkSettings {
@@ -107,6 +116,8 @@ class CTalkEvents {
   void Place(host::ClientId client, SoundPosition p);
   void Mute(host::ClientId client);
   void MuteIfExclusive(host::ClientId client, const TalkSettings& s);
+  void PublishVoice(host::ClientId client, const TransmissionData& td, const station::CVDATA& talker,
+                    const station::CVDATA& local, const TalkSettings& s, bool starting);
   void Notify(const station::CVDATA& local, const station::CVDATA& talker, int local_radio, bool talking);
   std::vector<TalkerEntry> Entries(std::vector<station::ClientItem>& items) const;
   Listener ListenerOf(const station::CVDATA& local, std::vector<station::CVDATA>& remotes,
