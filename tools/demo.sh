@@ -1,68 +1,144 @@
 #!/usr/bin/env bash
-# The demo: a station's command link on this machine, driven through a cockpit
-# start-up frame by frame. After each frame the station prints its record.
-set -euo pipefail
+# The demo radio net: one channel server and four stations on this machine,
+# each the stand-in voice host with the real plugin, fed by simulated
+# cockpits. Viper 1-1 says a phrase on 251.000 AM; then each listener's
+# reception is shown, with the WAV it heard and the recordings it made.
+set -uo pipefail
 
 bin=${1:?usage: demo.sh BUILD_BIN_DIR}
-export CIRROVOX_PORT_OFFSET=${CIRROVOX_PORT_OFFSET:-3000}
-export CIRROVOX_USER_DIR=$(mktemp -d /tmp/cirrovox-demo.XXXXXX)
-station_pid=
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+base=${CIRROVOX_PORT_OFFSET:-3000}
+work=$(mktemp -d /tmp/cirrovox-demo.XXXXXX)
+talk_from=6 talk_to=11 duration=14
+pids=()
+failed=0
+
+say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 cleanup() {
-  if [ -n "$station_pid" ] && kill -0 "$station_pid" 2>/dev/null; then
-    kill -TERM "$station_pid"
-    wait "$station_pid" || true
-  fi
-  rm -rf "$CIRROVOX_USER_DIR"
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null
 }
 trap cleanup EXIT
 
-# A radios file with the channel table of the external panel.
-mkdir -p "$CIRROVOX_USER_DIR/Cirrovox"
-cat > "$CIRROVOX_USER_DIR/Cirrovox/defaultradio.ini" <<'INI'
-[RADIO1]
-CHANNEL01=251000
-CHANNEL02=264000
-[RADIO2]
-CHANNEL01=124500
+# ---- data made at set-up: terrain, the phrase, the scenario -----------------------
+say "preparing the terrain, the phrase and the scenario in $work"
+mkdir -p "$work/HGT"
+# A ridge 1500 m high along 41.95 E, between the Vipers and the Hawk.
+"$bin/cvtile" --out "$work/HGT" --lat 42 --lon 41 --ridge-meridian 41.95 --height 1500 --width 0.04 >/dev/null ||
+  { echo "demo: cannot make the terrain tile" >&2; exit 1; }
+espeak-ng -v en-us -s 150 -w "$work/phrase-raw.wav" \
+  "Viper one one, fence in. Two bandits, bullseye zero nine zero, twenty." ||
+  { echo "demo: espeak-ng cannot speak the phrase" >&2; exit 1; }
+sox -q "$work/phrase-raw.wav" -r 48000 -c 1 -b 16 "$work/phrase.wav" ||
+  { echo "demo: sox cannot convert the phrase" >&2; exit 1; }
+sed -e "s/@BASE@/$base/" -e "s/@TALK_FROM@/$talk_from/" -e "s/@TALK_TO@/$talk_to/" \
+    -e "s/@DURATION@/$duration/" "$root/tools/demo/net.lua.in" >"$work/net.lua"
+
+# ---- the channel server -------------------------------------------------------
+"$bin/cvchannel" --port 0 --bind 127.0.0.1 --channel "Flight=Strike package" >"$work/cvchannel.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q "listening on" "$work/cvchannel.out" && break; sleep 0.1; done
+port=$(sed -n 's/^cvchannel: listening on //p' "$work/cvchannel.out")
+[ -n "$port" ] || { echo "demo: the channel server did not start" >&2; cat "$work/cvchannel.out" >&2; exit 1; }
+
+# ---- the stations ---------------------------------------------------------------
+names=("Viper 1-1" "Viper 1-2" "Hawk 2-1" "Tower")
+offsets=(0 100 200 300)
+declare -A dir fifo out
+for i in 0 1 2 3; do
+  n=${names[$i]}
+  d="$work/${n// /_}"
+  mkdir -p "$d/Cirrovox"
+  cat >"$d/Cirrovox/Cirrovox.ini" <<INI
+[LOG]
+LOGLEVEL=5
+LOGMODE=AUTO
+[SYSTEM]
+RECORDING=1
+[HGT]
+Path=$work/HGT
 INI
-printf '[LOG]\nLOGLEVEL=4\n' > "$CIRROVOX_USER_DIR/Cirrovox/Cirrovox.ini"
-
-out=$CIRROVOX_USER_DIR/station.out
-"$bin/cvstation" >"$out" 2>&1 &
-station_pid=$!
-tail -n +1 -f "$out" --pid "$station_pid" &
-tail_pid=$!
-for _ in $(seq 50); do grep -q "listening on UDP" "$out" && break; sleep 0.1; done
-grep -q "listening on UDP" "$out" || { echo "demo: the station did not start" >&2; exit 1; }
-
-step() {  # step "what" FRAME
-  printf '\n\033[1m>> %s\033[0m  %s\n' "$1" "$2"
-  # The panel's port, so the station's notifications come back to us.
-  "$bin/cvframe" --offset --port 10602 --bind-port 10604 --timeout 250 "$2" |
-    sed 's/^/   panel hears: /'
+  # The wingman wears radio 1 on his right ear.
+  [ "$n" = "Viper 1-2" ] && printf '[! Default !]\nLISTENING_RADIO1=1\n' >>"$d/Cirrovox/Cirrovox.ini"
+  dir[$n]=$d
+  fifo[$n]=$d/commands
+  out[$n]=$d/heard.wav
+  mkfifo "${fifo[$n]}"
+  extra=(--out "${out[$n]}")
+  [ "$n" = "Viper 1-1" ] && extra+=(--mic "$work/phrase.wav")
+  CIRROVOX_USER_DIR=$d CIRROVOX_PORT_OFFSET=$((base + ${offsets[$i]})) CIRROVOX_INSTALL_DIR=$work \
+    "$bin/cvhost" --server "127.0.0.1:$port" --nickname "$n" --plugin "$bin/libcvplugin.so" "${extra[@]}" \
+    <"${fifo[$n]}" >"$d/cvhost.out" 2>"$d/cvhost.err" &
+  pids+=($!)
+  eval "exec $((3 + i))>\"${fifo[$n]}\""
+done
+send() {  # send STATION-INDEX COMMAND
+  printf '%s\n' "$2" >&$((3 + $1))
 }
+for i in 0 1 2 3; do
+  n=${names[$i]}
+  for _ in $(seq 100); do grep -q "cvhost: connected" "${dir[$n]}/cvhost.out" && break; sleep 0.1; done
+  grep -q "cvhost: connected" "${dir[$n]}/cvhost.out" ||
+    { echo "demo: station $n did not connect" >&2; cat "${dir[$n]}/cvhost.err" >&2; exit 1; }
+done
+say "four stations connected to the channel server on port $port"
 
-step "the panel announces itself, radios 1 and 2 receive" "SET_ACTIV: RR"
-step "three radios tuned, radio 2 secured with code 3"   "SET_RADIO: 251.000A 124.500A 030.000F 124.500 3"
-step "the aircraft's identity"                            "SET_DCSID: 00A1B2C3"
-step "the aircraft model"                                 "SET_MODEL: FA-18C_hornet"
-step "the aircraft's position"                            "SET_DCS3D: 41.928711 41.861523 12000 100"
-step "radio 1 transmits, radio 3 on intercom"             "SET_ACTIV: TRI"
-step "volumes of radios 1 to 4"                           "SET_VOLUM: 90 60 40 75"
-step "radio 1 on channel 2 of the panel"                  "SET_RADUC: 1 1A 02"
-step "a frequency coupler between radios 1 and 2"         "SET_COUPL: 264.000 124.500 000.000 000.000"
-step "the same coupler again: nothing changes"            "SET_COUPL: 264.000 124.500 000.000 000.000"
-step "a frame with a bad character is refused whole"      "SET_DCSID: 00a1b2c3"
-step "the transponder, mode 4 on"                         "SET_TRNSP: 13720011"
+# ---- the cockpits, and the talk ---------------------------------------------------
+CIRROVOX_PORT_OFFSET=0 "$root/sim/cvsim" "$work/net.lua" >"$work/cvsim.out" 2>&1 &
+sim=$!
+pids+=($sim)
+sleep "$talk_from"
+sleep 0.7  # the talker's radio is keyed: his record reaches the others
+say "Viper 1-1 talks on 251.000 AM"
+send 0 "talk on"
+sleep $((talk_to - talk_from - 1))
+send 0 "talk off"
+sleep 1
+wait "$sim" 2>/dev/null
+for i in 0 1 2 3; do send "$i" "quit"; done
+exec 3>&- 4>&- 5>&- 6>&-
+for pid in "${pids[@]:1}"; do
+  wait "$pid"; rc=$?
+  [ "$pid" = "$sim" ] && continue
+  [ $rc -eq 0 ] || failed=1
+done
+kill -TERM "${pids[0]}" 2>/dev/null; wait "${pids[0]}" 2>/dev/null
+pids=()
 
-sleep 0.3
-kill -TERM "$station_pid"
-wait "$station_pid"
-station_status=$?
-station_pid=
-kill "$tail_pid" 2>/dev/null || true
-wait "$tail_pid" 2>/dev/null || true
+# ---- what each listener heard ----------------------------------------------------------
+rms() {  # rms FILE CHANNEL: the signal's RMS amplitude on one channel
+  sox "$1" -n remix "$2" stat 2>&1 | awk '/RMS     amplitude/ {print $3}'
+}
+say "reception of Viper 1-1 on 251.000 AM"
+printf '%-10s %-6s %-7s %-6s %-6s %-8s %-9s %-9s %s\n' listener heard radio ear loss masking distance "rms L/R" files
+for n in "Viper 1-2" "Hawk 2-1" "Tower"; do
+  d=${dir[$n]}
+  log=$(ls "$d"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
+  line=$(grep -a 'CanReceived (.) "Viper 1-1"' "$log" 2>/dev/null | tail -1)
+  heard=no radio=- loss=- dist=- ear=-
+  if [ -n "$line" ]; then
+    [ "$(sed -E 's/.*CanReceived \(([01])\).*/\1/' <<<"$line")" = 1 ] && heard=yes
+    radio=$(sed -E 's/.*RID#([0-9-]+) .*/\1/' <<<"$line")
+    loss=$(sed -E 's/.*Gain ([0-9.]+) .*/\1/' <<<"$line")
+    dist=$(sed -E 's/.*Distance= *([0-9.]+)nm.*/\1/' <<<"$line")nm
+  fi
+  mask=$(grep -a "Result of relief masking" "$log" 2>/dev/null | tail -1 | sed -E 's/.*masking : ([0-9]).*/\1/')
+  pos=$(grep "^3d: Viper 1-1 " "$d/cvhost.out" | tail -1 | cut -d' ' -f4-)
+  case "$pos" in
+    "1.00 0.00 0.00") ear=right ;; "-1.00 0.00 0.00") ear=left ;; "0.00 0.00 0.00") ear=both ;;
+    "0.00 100.00 0.00") ear=muted; heard=no ;; esac
+  [ "$heard" = no ] && radio=-
+  levels="$(rms "${out[$n]}" 1)/$(rms "${out[$n]}" 2)"
+  records=$(ls "$d/Cirrovox/record" 2>/dev/null | wc -l)
+  printf '%-10s %-6s %-7s %-6s %-6s %-8s %-9s %-9s %s\n' "$n" "$heard" "$radio" "$ear" "$loss" "${mask:--}" \
+    "$dist" "$levels" "${out[$n]} ($records recordings in $d/Cirrovox/record)"
+done
 echo
-echo "demo: done (station exit code $station_status)"
-exit "$station_status"
+echo "the talker's recordings: $(ls "${dir[Viper 1-1]}/Cirrovox/record" 2>/dev/null | tr '\n' ' ')"
+echo "everything is kept in $work"
+if [ $failed -ne 0 ]; then
+  echo "demo: a station failed; see $work/*/cvhost.err" >&2
+  exit 1
+fi
