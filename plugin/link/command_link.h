@@ -63,7 +63,7 @@ struct LinkStats {
 struct LinkOptions {
   LinkPorts ports;
   // Frames in work at once before new ones are dropped.
-  std::size_t max_in_work = 2048;
+  std::size_t max_in_work = 512;
   // Told after each dispatch (on the worker thread), with the keyword run or nullptr.
   std::function<void(const Frame&, const Keyword*)> on_dispatched;
 };

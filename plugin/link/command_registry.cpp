@@ -85,17 +85,29 @@ void CIncomingCommandsProcessing::DeleteItem(std::list<std::unique_ptr<CommandIt
 }
 
 std::size_t CIncomingCommandsProcessing::ReapFinished() {
-  std::lock_guard lock(mutex_);
-  std::size_t freed = 0;
-  for (auto it = items_.begin(); it != items_.end();) {
-    auto next = std::next(it);
-    const CommandItem& item = **it;
-    if (item.started.load(std::memory_order_acquire) &&
-        item.finished.load(std::memory_order_acquire)) {
-      DeleteItem(it);
-      ++freed;
+  // Finished items leave the list under the lock; their threads are joined
+  // after it, so a new frame never waits behind a join.
+  std::list<std::unique_ptr<CommandItem>> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      auto next = std::next(it);
+      const CommandItem& item = **it;
+      if (item.started.load(std::memory_order_acquire) &&
+          item.finished.load(std::memory_order_acquire)) {
+        done.splice(done.end(), items_, it);
+      }
+      it = next;
     }
-    it = next;
+  }
+  const std::size_t freed = done.size();
+  for (auto& item : done) {
+    const unsigned long handle = item->worker.Handle();
+    item->worker.Join();
+    if (log_.Enabled(8)) {
+      log_.Writef(8, "CIncomingCommandsProcessing::DeleteItemByID ", "{ID: %d , HANDLE %08lx} deleted",
+                  item->id, handle);
+    }
   }
   return freed;
 }

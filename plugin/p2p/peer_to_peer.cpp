@@ -150,11 +150,11 @@ PeerEvents CPeerToPeer::Update(const std::vector<station::CVDATA>& remotes) {
   int picked_local = 0, picked_remote = 0;
   {
     std::lock_guard lock(mutex_);
-    // The other end of our link hung up.
+    // The other end of our link hung up: it no longer dials our line. (Its
+    // busy flag may lag just after a pick-up, so it does not count here.)
     if (local.p2p_busy && Valid(local.p2p_remote_line)) {
       const bool linked_back = std::any_of(remotes.begin(), remotes.end(), [&](const station::CVDATA& r) {
-        return r.p2p_busy && r.p2p_local_line == local.p2p_remote_line &&
-               r.p2p_remote_line == local.p2p_local_line;
+        return r.p2p_local_line == local.p2p_remote_line && r.p2p_remote_line == local.p2p_local_line;
       });
       if (!linked_back) {
         for (int n = 1; n <= kLines; ++n) {
