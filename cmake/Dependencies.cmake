@@ -23,3 +23,8 @@ target_link_libraries(cv_httplib INTERFACE PkgConfig::CPPHTTPLIB Threads::Thread
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 add_library(cv_sndfile INTERFACE)
 target_link_libraries(cv_sndfile INTERFACE PkgConfig::SNDFILE)
+
+# libopus: the voice codec of the stand-in voice host (Debian libopus-dev).
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+add_library(cv_opus INTERFACE)
+target_link_libraries(cv_opus INTERFACE PkgConfig::OPUS)

@@ -20,14 +20,17 @@
 #include <typeinfo>
 #include <vector>
 
+#include "common/audio/wav_io.h"
 #include "plugin/host/host_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 #include "voicehost/cvchannel/channel_server.h"
 #include "voicehost/cvhost/commands.h"
 #include "voicehost/cvhost/host_mirror.h"
+#include "voicehost/cvhost/opus_codec.h"
 #include "voicehost/cvhost/voice_host.h"
 #include "voicehost/protocol/wire.h"
+#include "voicehost/testdata/voice_signals.h"
 
 // Readable messages in failure reports.
 namespace cv::voicehost::wire {
@@ -65,6 +68,9 @@ void PrintTo(const ServerMessage& message, std::ostream* os) {
           *os << "TalkStatus{" << m.id << " " << m.talking << "}";
         } else if constexpr (std::is_same_v<T, Result>) {
           *os << "Result{" << m.request << " " << CodeName(m.code) << " \"" << m.message << "\"}";
+        } else if constexpr (std::is_same_v<T, VoiceRelay>) {
+          *os << "VoiceRelay{talker " << m.talker << " #" << m.sequence << ", " << m.packet.size()
+              << " bytes}";
         } else {
           *os << "Error{" << CodeName(m.code) << " \"" << m.message << "\"}";
         }
@@ -89,17 +95,47 @@ const std::vector<ChannelSpec> kChannels = {{"Lobby", "Welcome +blocking"},
 // ---------------------------------------------------------------------------
 // Wire format
 
-TEST(Wire, HelloIsLaidOutFieldByField) {
+TEST(Wire, MessagesAreLaidOutFieldByField) {
+  struct Case {
+    const char* what;
+    Bytes frame;
+    Bytes expected;
+  };
   // clang-format off
-  const Bytes expected = {
-      0x00, 0x00, 0x00, 0x0E,  // length: type + 13 payload bytes
-      0x01,                    // type: hello
-      0x00, 0x01,              // protocol version 1
-      0x00, 0x02, 'A', 'l',    // nickname "Al"
-      0x00, 0x05, 'T', 'o', 'w', 'e', 'r',  // channel "Tower"
+  const Case cases[] = {
+      {"hello", wire::Encode(wire::ClientMessage{wire::Hello{1, "Al", "Tower"}}), {
+           0x00, 0x00, 0x00, 0x0E,  // length: type + 13 payload bytes
+           0x01,                    // type: hello
+           0x00, 0x01,              // protocol version 1
+           0x00, 0x02, 'A', 'l',    // nickname "Al"
+           0x00, 0x05, 'T', 'o', 'w', 'e', 'r',  // channel "Tower"
+       }},
+      {"voice", wire::Encode(wire::ClientMessage{wire::Voice{0x0102, {0xAA, 0xBB, 0xCC}}}), {
+           0x00, 0x00, 0x00, 0x06,  // length: type + 5 payload bytes
+           0x05,                    // type: voice
+           0x01, 0x02,              // sequence 258
+           0xAA, 0xBB, 0xCC,        // the Opus packet: the rest of the frame
+       }},
+      {"voice relay", wire::Encode(wire::ServerMessage{wire::VoiceRelay{7, 0xFFFF, {0x42}}}), {
+           0x00, 0x00, 0x00, 0x06,  // length: type + 5 payload bytes
+           0x89,                    // type: voice relay
+           0x00, 0x07,              // talker: client 7
+           0xFF, 0xFF,              // sequence 65535
+           0x42,                    // the Opus packet
+       }},
   };
   // clang-format on
-  EXPECT_EQ(wire::Encode(wire::ClientMessage{wire::Hello{1, "Al", "Tower"}}), expected);
+  for (const Case& c : cases) EXPECT_EQ(c.frame, c.expected) << c.what;
+
+  // The microphone's encoder writes the same bytes into a buffer it keeps,
+  // and refuses what no decoder would take.
+  Bytes frame;
+  ASSERT_TRUE(wire::EncodeVoice(0x0102, Bytes{0xAA, 0xBB, 0xCC}, frame));
+  EXPECT_EQ(frame, cases[1].expected);
+  EXPECT_FALSE(wire::EncodeVoice(1, Bytes{}, frame));
+  EXPECT_TRUE(frame.empty());
+  EXPECT_TRUE(wire::EncodeVoice(1, Bytes(wire::kMaxVoicePacketBytes, 1), frame));
+  EXPECT_FALSE(wire::EncodeVoice(1, Bytes(wire::kMaxVoicePacketBytes + 1, 1), frame));
 }
 
 TEST(Wire, EveryMessageComesBackAsItWent) {
@@ -108,6 +144,7 @@ TEST(Wire, EveryMessageComesBackAsItWent) {
       wire::Move{7, 0x0102030405060708ull},
       wire::SetVariables{8, {{wire::Variable::kNickname, "N"}, {wire::Variable::kMetadata, ""}}},
       wire::Talk{0xFFFFFFFFu, true},
+      wire::Voice{0xBEEF, Bytes(wire::kMaxVoicePacketBytes, 0xFC)},
   };
   const std::vector<wire::ServerMessage> server_messages = {
       wire::Welcome{1,
@@ -121,6 +158,7 @@ TEST(Wire, EveryMessageComesBackAsItWent) {
       wire::TalkStatus{9, true},
       wire::Result{5, wire::Code::kValueTooLong, "too long"},
       wire::Error{wire::Code::kServerFull, "full"},
+      wire::VoiceRelay{65535, 0, {0xF8, 0xFF, 0xFE}},
   };
   const auto body = [](const Bytes& frame) {
     std::string error;
@@ -149,7 +187,8 @@ TEST(Wire, RefusesMalformedInput) {
   const Case cases[] = {
       {"no type byte", {}, "empty message"},
       {"unknown type", {0x42}, "unknown message type 0x42"},
-      {"voice is not accepted yet", {0x05, 0, 1}, "unknown message type 0x05"},
+      {"voice without its sequence", {0x05, 0}, "truncated sequence"},
+      {"voice without a packet", {0x05, 0, 1}, "empty voice packet"},
       {"server type sent by a client", {0x81}, "unknown message type 0x81"},
       {"truncated request number", {0x04, 0, 0, 0}, "truncated request"},
       {"truncated text", {0x01, 0, 1, 0, 5, 'a', 'b'}, "truncated text nickname"},
@@ -167,6 +206,15 @@ TEST(Wire, RefusesMalformedInput) {
     EXPECT_FALSE(wire::DecodeClientMessage(c.body, error)) << c.what;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
   }
+  Bytes oversized = {0x05, 0, 1};
+  oversized.resize(3 + wire::kMaxVoicePacketBytes + 1, 0xFC);
+  std::string voice_error;
+  EXPECT_FALSE(wire::DecodeClientMessage(oversized, voice_error));
+  EXPECT_NE(voice_error.find("voice packet of 1501 bytes is over the limit"), std::string::npos)
+      << voice_error;
+  const Bytes relay_without_packet = {0x89, 0, 7, 0, 1};
+  EXPECT_FALSE(wire::DecodeServerMessage(relay_without_packet, voice_error));
+  EXPECT_NE(voice_error.find("empty voice packet"), std::string::npos) << voice_error;
 
   struct Header {
     std::array<std::uint8_t, 4> bytes;
@@ -470,6 +518,7 @@ TEST(ChannelServer, ClosesOnlyTheConnectionThatBreaksTheProtocol) {
       {"a truncated field", Frame(3, {0x04, 0, 0}), "truncated request"},
       {"a text running past the end", Frame(5, {0x01, 0, 1, 0, 9}), "truncated text"},
       {"an oversized message", Frame(70000, {}), "over the limit"},
+      {"a voice frame without its packet", Frame(3, {0x05, 0, 0}), "empty voice packet"},
       {"a second hello", wire::Encode(wire::ClientMessage{wire::Hello{1, "Again", ""}}),
        "a second hello"},
   };
@@ -522,6 +571,61 @@ TEST(ChannelServer, TurnsAwayClientsBeyondItsLimit) {
   const std::optional<wire::Welcome> welcome = fourth.Join("Fourth");
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->own_id, 3);  // ids are not reused
+}
+
+TEST(ChannelServer, RelaysVoiceToTheTalkersChannelMatesWhileHeTalks) {
+  ServerUnderTest server;
+  RawClient alice(server.Port()), bob(server.Port()), carol(server.Port());
+  ASSERT_TRUE(alice.Join("Alice"));           // 1, Lobby
+  ASSERT_TRUE(bob.Join("Bob"));               // 2, Lobby
+  ASSERT_TRUE(carol.Join("Carol", "Tower"));  // 3, Tower
+  ASSERT_TRUE(alice.Expect<wire::Joined>());
+  ASSERT_TRUE(alice.Expect<wire::Joined>());
+  ASSERT_TRUE(bob.Expect<wire::Joined>());
+
+  const Bytes one = {0x78, 0x01}, two = {0x78, 0x02}, three = {0x78, 0x03};
+  using wire::ServerMessage;
+  using wire::TalkStatus;
+  using wire::VoiceRelay;
+  const auto ok = [](std::uint32_t request) {
+    return ServerMessage{wire::Result{request, wire::Code::kOk, ""}};
+  };
+  // Each step: what Alice sends, then the next messages of each client, in
+  // order. A relay that should not be would show up in place of the next
+  // expected message; the talk states are the markers between steps.
+  struct Step {
+    const char* what;
+    std::vector<wire::ClientMessage> sent;
+    std::vector<ServerMessage> alice, bob, carol;
+  };
+  const Step steps[] = {
+      {"voice before talking is dropped",
+       {wire::Voice{0, one}, wire::Talk{1, true}},
+       {TalkStatus{1, true}, ok(1)},
+       {TalkStatus{1, true}},
+       {TalkStatus{1, true}}},
+      {"while talking, to the channel mate only, never back",
+       {wire::Voice{1, two}, wire::Voice{2, three}, wire::Talk{2, false}},
+       {TalkStatus{1, false}, ok(2)},
+       {VoiceRelay{1, 1, two}, VoiceRelay{1, 2, three}, TalkStatus{1, false}},
+       {TalkStatus{1, false}}},
+      {"voice after talking is dropped",
+       {wire::Voice{3, one}, wire::Move{3, 2}},
+       {wire::Moved{1, 1, 2}, ok(3)},
+       {wire::Moved{1, 1, 2}},
+       {wire::Moved{1, 1, 2}}},
+      {"in the other channel, the other mates",
+       {wire::Talk{4, true}, wire::Voice{0, one}, wire::Talk{5, false}},
+       {TalkStatus{1, true}, ok(4), TalkStatus{1, false}, ok(5)},
+       {TalkStatus{1, true}, TalkStatus{1, false}},
+       {TalkStatus{1, true}, VoiceRelay{1, 0, one}, TalkStatus{1, false}}},
+  };
+  for (const Step& step : steps) {
+    for (const wire::ClientMessage& m : step.sent) alice.Send(m);
+    for (auto [client, expected] : {std::pair{&alice, &step.alice}, std::pair{&bob, &step.bob},
+                                    std::pair{&carol, &step.carol}})
+      for (const ServerMessage& m : *expected) EXPECT_EQ(client->Receive(), m) << step.what;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -746,6 +850,15 @@ TEST(Commands, ProgramOptionsAreCheckedBeforeAnythingStarts) {
   EXPECT_EQ(host.options.server_host, "::1");
   EXPECT_EQ(host.options.server_port, 9987);
   EXPECT_EQ(host.options.channel, "Tower");
+  EXPECT_TRUE(host.options.mic_path.empty());
+  EXPECT_TRUE(host.options.out_path.empty());
+  const HostArgs voice =
+      ParseHostArgs({"--server", "h:1", "--nickname", "A", "--plugin", "p", "--mic", "m.ogg",
+                     "--out", "o.wav", "--trace-voice", "t.txt"});
+  ASSERT_TRUE(voice.ok()) << voice.error;
+  EXPECT_EQ(voice.options.mic_path, "m.ogg");
+  EXPECT_EQ(voice.options.out_path, "o.wav");
+  EXPECT_EQ(voice.options.trace_path, "t.txt");
 
   const ChannelArgs channel =
       ParseChannelArgs({"--port", "0", "--channel", "Lobby=Welcome = all", "--channel", "Tower"});
@@ -765,6 +878,7 @@ TEST(Commands, ProgramOptionsAreCheckedBeforeAnythingStarts) {
       {{"--server", "localhost:1", "--plugin", "p"}, "--nickname"},
       {{"--server", "localhost:1", "--nickname", "A"}, "--plugin"},
       {{"--server", "localhost:1", "--nickname", "A", "--plugin", "p", "--loud"}, "--loud"},
+      {{"--server", "localhost:1", "--nickname", "A", "--plugin", "p", "--mic"}, "--mic needs"},
   };
   for (const Case& c : host_cases) {
     const std::string error = ParseHostArgs(c.args).error;
@@ -807,10 +921,13 @@ struct ChannelProcess {
 
 std::unique_ptr<test::ChildProcess> Station(const std::string& address, const std::string& nickname,
                                             const test::TempDir& user_dir, int port_offset,
-                                            const char* plugin = CV_PROBE_PLUGIN) {
+                                            const char* plugin = CV_PROBE_PLUGIN,
+                                            const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {Bin("cvhost"), "--server", address, "--nickname",
+                                   nickname,      "--plugin", plugin};
+  argv.insert(argv.end(), options.begin(), options.end());
   return std::make_unique<test::ChildProcess>(
-      std::vector<std::string>{Bin("cvhost"), "--server", address, "--nickname", nickname,
-                               "--plugin", plugin},
+      argv,
       std::map<std::string, std::string>{{"CIRROVOX_USER_DIR", user_dir.Path().string()},
                                          {"CIRROVOX_PORT_OFFSET", std::to_string(port_offset)}});
 }
@@ -925,6 +1042,129 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
   EXPECT_EQ(server.process.WaitExit(kPatience), 0) << server.process.Errors();
 }
 
+// The next talk state or voice relay, past the joins and variables of
+// stations coming up.
+std::optional<wire::ServerMessage> NextVoiceOrTalk(RawClient& client) {
+  while (std::optional<wire::ServerMessage> m = client.Receive())
+    if (std::holds_alternative<wire::VoiceRelay>(*m) ||
+        std::holds_alternative<wire::TalkStatus>(*m))
+      return m;
+  return std::nullopt;
+}
+
+TEST(EndToEnd, VoiceGoesFromAMicrophoneThroughTheServerToTheEars) {
+  using signals::PeakToneLevel;
+  ChannelProcess server;
+  ASSERT_FALSE(server.address.empty()) << server.process.Errors();
+  const auto port = static_cast<std::uint16_t>(std::stoi(server.address.substr(10)));
+  const test::TempDir dir_a("alice"), dir_b("bob"), files("voice");
+  // Alice's microphone: 15 blocks of a 1 kHz tone.
+  const std::filesystem::path mic = files.Path() / "mic.wav", out = files.Path() / "bob.wav";
+  std::string error;
+  ASSERT_TRUE(audio::WriteWav(mic, signals::kRate, 1,
+                              signals::Tones(15 * kBlockSamples, {{1000, 8000}}), &error))
+      << error;
+
+  // A listener that reads the wire itself, in the talkers' channel.
+  RawClient radio(port);
+  ASSERT_TRUE(radio.Join("Radio"));  // id 1
+  auto alice = Station(server.address, "Alice", dir_a, 0, CV_PROBE_PLUGIN, {"--mic", mic});
+  ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 2) in Lobby", kPatience))
+      << alice->Transcript() << alice->Errors();
+  auto bob = Station(server.address, "Bob", dir_b, 100, CV_PROBE_PLUGIN, {"--out", out});
+  ASSERT_TRUE(bob->WaitForExactLine("cvhost: connected as Bob (id 3) in Lobby", kPatience))
+      << bob->Transcript() << bob->Errors();
+
+  // Alice talks: her whole file goes out in 20 ms blocks numbered from 0,
+  // each through her plugin first, off the event thread.
+  ASSERT_TRUE(alice->Send("talk on"));
+  for (const char* line : {"talk: on", "probe: captured 960 x 1, flags 2, off the event thread",
+                           "talk: end of mic file"})
+    ASSERT_TRUE(alice->WaitForExactLine(line, kPatience)) << line << "\n" << alice->Transcript();
+  ASSERT_TRUE(alice->Send("talk off"));
+  ASSERT_TRUE(alice->WaitForExactLine("talk: off", kPatience)) << alice->Transcript();
+  EXPECT_EQ(NextVoiceOrTalk(radio), (wire::ServerMessage{wire::TalkStatus{2, true}}));
+  std::vector<std::int16_t> heard;
+  VoiceDecoder decoder;
+  for (std::uint16_t sequence = 0; sequence < 15; ++sequence) {
+    const std::optional<wire::ServerMessage> m = NextVoiceOrTalk(radio);
+    const auto* relay = m ? std::get_if<wire::VoiceRelay>(&*m) : nullptr;
+    ASSERT_TRUE(relay) << "block " << sequence;
+    EXPECT_EQ(relay->talker, 2);
+    EXPECT_EQ(relay->sequence, sequence);
+    VoiceBlock block;
+    ASSERT_TRUE(decoder.Decode(relay->packet, block, error)) << error;
+    heard.insert(heard.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(NextVoiceOrTalk(radio), (wire::ServerMessage{wire::TalkStatus{2, false}}));
+  EXPECT_GT(PeakToneLevel(heard, 1000), 6000) << "the tone came through the codec";
+  EXPECT_TRUE(
+      bob->WaitForExactLine("probe: playback from 2: 960 x 1, on the audio thread", kPatience))
+      << bob->Transcript();
+
+  // Alice's plugin cuts her microphone: she talks, and nothing is sent.
+  for (const char* command : {"menu 10", "talk on", "talk off"}) {
+    ASSERT_TRUE(alice->Send(command));
+    if (std::string_view(command) == "talk on") {
+      ASSERT_TRUE(alice->WaitForExactLine("talk: end of mic file", kPatience));
+    }
+  }
+  ASSERT_TRUE(alice->WaitForExactLine("talk: off", kPatience)) << alice->Transcript();
+  EXPECT_NE(alice->Transcript().find("probe: mic cut on\n"), std::string::npos);
+  EXPECT_EQ(NextVoiceOrTalk(radio), (wire::ServerMessage{wire::TalkStatus{2, true}}));
+  EXPECT_EQ(NextVoiceOrTalk(radio), (wire::ServerMessage{wire::TalkStatus{2, false}}));
+
+  // The radio talks to Bob at the pace of a voice, 400 Hz, and among its
+  // packets are a corrupted one and one cut short: Bob drops those with
+  // one line and plays the rest.
+  VoiceEncoder encoder;
+  const std::vector<std::int16_t> voice = signals::Tones(25 * kBlockSamples, {{400, 8000}});
+  radio.Send(wire::Talk{1, true});
+  auto deadline = std::chrono::steady_clock::now();
+  for (std::uint16_t sequence = 0; sequence < 25; ++sequence) {
+    Bytes packet;
+    if (sequence == 8) {
+      packet = {0xF1, 1, 2, 3};  // two 10 ms frames of equal size in 3 bytes
+    } else if (sequence == 9) {
+      packet = {0xF2, 250, 1, 2};  // a first frame of 250 bytes, of which 2 came
+    } else {
+      VoiceBlock block;
+      std::copy_n(voice.begin() + sequence * kBlockSamples, kBlockSamples, block.begin());
+      const std::span<const std::uint8_t> encoded = encoder.Encode(block);
+      packet.assign(encoded.begin(), encoded.end());
+    }
+    radio.Send(wire::Voice{sequence, packet});
+    std::this_thread::sleep_until(deadline += 20ms);
+  }
+  radio.Send(wire::Talk{2, false});
+  EXPECT_TRUE(
+      bob->WaitForExactLine("probe: playback from 1: 960 x 1, on the audio thread", kPatience))
+      << bob->Transcript();
+  EXPECT_TRUE(bob->WaitForExactLine("probe: talk 1 0", kPatience)) << bob->Transcript();
+
+  // Voice stops before the plugin does.
+  for (test::ChildProcess* station : {alice.get(), bob.get()}) {
+    ASSERT_TRUE(station->Send("quit"));
+    EXPECT_EQ(station->WaitExit(kPatience), 0) << station->Errors();
+    EXPECT_EQ(station->Transcript().find("voice after shutdown"), std::string::npos)
+        << station->Transcript();
+  }
+  const std::string& errors = bob->Errors();
+  const std::size_t dropped = errors.find("cvhost: dropped voice frame 8 of client 1: corrupted");
+  EXPECT_NE(dropped, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("dropped voice frame", errors.find('\n', dropped)), std::string::npos)
+      << "one line for the burst\n"
+      << errors;
+
+  // Bob heard both talkers in both ears (the probe places nobody).
+  const std::optional<signals::Stereo> wav = signals::ReadStereoWav(out);
+  ASSERT_TRUE(wav);
+  for (const auto& [hz, who] : {std::pair{1000.0, "Alice"}, std::pair{400.0, "the radio"}}) {
+    EXPECT_GT(PeakToneLevel(wav->left, hz), 4000) << who;
+    EXPECT_GT(PeakToneLevel(wav->right, hz), 4000) << who;
+  }
+}
+
 TEST(EndToEnd, AStationThatLosesItsServerTellsThePluginAndExits) {
   ChannelProcess server;
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
@@ -974,6 +1214,10 @@ TEST(EndToEnd, ProgramsThatCannotStartSayWhy) {
     return std::vector<std::string>{Bin("cvhost"), "--server", nowhere, "--nickname",
                                     "A",           "--plugin", plugin};
   };
+  const auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
   const Case cases[] = {
       {"a plugin that is not there", host("/nonexistent/libnothing.so"), kExitSetup,
        "cannot load plugin"},
@@ -982,6 +1226,15 @@ TEST(EndToEnd, ProgramsThatCannotStartSayWhy) {
       {"a plugin of another API version", host(CV_PROBE_PLUGIN_OLD_API), kExitSetup,
        "API version 22"},
       {"no server", host(CV_PROBE_PLUGIN), kExitConnection, "cannot connect"},
+      // Checked before connecting: these do not get as far as "cannot connect".
+      {"a microphone file that is not there",
+       with(host(CV_PROBE_PLUGIN), {"--mic", "/nonexistent/mic.wav"}), kExitSetup,
+       "cannot read /nonexistent/mic.wav"},
+      {"a microphone file that is no sound",
+       with(host(CV_PROBE_PLUGIN), {"--mic", CV_PROBE_PLUGIN}), kExitSetup, "(the --mic file)"},
+      {"an output file that cannot be made",
+       with(host(CV_PROBE_PLUGIN), {"--out", "/nonexistent/out.wav"}), kExitSetup,
+       "cannot write the --out file"},
       {"a bad host option", {Bin("cvhost"), "--server", "nowhere"}, kExitSetup, "HOST:PORT"},
       {"a server without channels", {Bin("cvchannel"), "--port", "0"}, 2, "at least one channel"},
   };

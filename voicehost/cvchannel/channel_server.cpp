@@ -393,6 +393,8 @@ class ChannelServer::Impl {
             HandleSetVariables(s, m);
           } else if constexpr (std::is_same_v<T, wire::Talk>) {
             HandleTalk(s, m);
+          } else if constexpr (std::is_same_v<T, wire::Voice>) {
+            HandleVoice(s, m);
           }
         },
         message);
@@ -488,7 +490,8 @@ class ChannelServer::Impl {
                  "the nickname " + Quoted(v.value) + " is in use");
           return;
         }
-      } else if (wire::CharacterCount(v.value) > kMaxMetadataCharacters) {
+      } else if ((wire::IsValidUtf8(v.value) ? wire::CharacterCount(v.value) : v.value.size()) >
+                 kMaxMetadataCharacters) {
         Answer(
             s, m.request, wire::Code::kValueTooLong,
             "the metadata holds at most " + std::to_string(kMaxMetadataCharacters) + " characters");
@@ -511,6 +514,25 @@ class ChannelServer::Impl {
       Broadcast(wire::TalkStatus{s->client->id, m.talking});
     }
     Answer(s, m.request, wire::Code::kOk);
+  }
+
+  // Voice goes to the talker's channel mates, never back to him, and only
+  // while his talk status is on: a frame that comes after his "talk off"
+  // (or before his "talk on") is dropped without a word, as a voice server
+  // drops what a client sends outside its transmission. A voice frame is
+  // one more queued message: a listener that does not read is dropped like
+  // any slow reader.
+  void HandleVoice(const SessionPtr& s, wire::Voice& m) {
+    if (!s->client->talking) return;
+    const std::uint16_t talker = s->client->id;
+    const std::uint64_t channel = s->client->channel;
+    std::vector<SessionPtr> targets;
+    for (const auto& [id, session] : clients_)
+      if (id != talker && session->client->channel == channel) targets.push_back(session);
+    if (targets.empty()) return;
+    const Bytes bytes = std::make_shared<const std::vector<std::uint8_t>>(
+        wire::Encode(wire::VoiceRelay{talker, m.sequence, std::move(m.packet)}));
+    for (const SessionPtr& t : targets) Send(t, bytes);
   }
 
   ChannelServerOptions options_;

@@ -1,10 +1,13 @@
 // cvchannel's core: a channel server over TCP that keeps the list of clients,
 // their channels and variables, and tells every client what the others do.
 //
-// One network thread runs everything (accepting, reading, deciding, writing),
-// so the server's tables need no lock. Each connection has a bounded queue of
-// outgoing messages; a client that does not read fast enough is dropped rather
-// than let the others wait (voice relaying will depend on this).
+// One network thread runs everything (accepting, reading, deciding, relaying
+// voice, writing), so the server's tables need no lock. Each connection has
+// a bounded queue of outgoing messages, voice included; a client that does
+// not read fast enough is dropped rather than let the others wait.
+//
+// Voice frames of a client go to the other clients of its channel, and only
+// while its talk status is on (docs/voicehost-protocol.md, Voice).
 //
 // A connection that breaks the protocol (bad length, unknown type, truncated
 // field, oversized message, anything before its hello) is told why in an

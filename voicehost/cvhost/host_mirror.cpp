@@ -220,10 +220,10 @@ unsigned int HostMirror::SetClientSelfVariableAsString(cv_connection_t connectio
   if (unsigned int e = CheckConnection(connection)) return e;
   const std::optional<wire::Variable> v = ClientVariable(variable);
   if (!v || !value) return CV_HOST_INVALID_PARAMETER;
-  // Refused here rather than at the flush: the wire carries UTF-8 only, and
-  // a text field holds at most 65535 bytes.
+  // Refused here rather than at the flush: nicknames travel as UTF-8 (metadata
+  // as the plugins' own bytes), and a text field holds at most 65535 bytes.
   const std::string_view text(value);
-  if (!wire::IsValidUtf8(text)) return CV_HOST_INVALID_PARAMETER;
+  if (*v == wire::Variable::kNickname && !wire::IsValidUtf8(text)) return CV_HOST_INVALID_PARAMETER;
   if (text.size() > 0xFFFF) return CV_HOST_VALUE_TOO_LONG;
   pending_[*v] = text;
   return CV_HOST_OK;

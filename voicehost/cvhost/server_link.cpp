@@ -65,7 +65,10 @@ void ServerLink::StartReading(MessageHandler on_message, ClosedHandler on_closed
 }
 
 bool ServerLink::Send(const wire::ClientMessage& message) {
-  const std::vector<std::uint8_t> bytes = wire::Encode(message);
+  return SendFrame(wire::Encode(message));
+}
+
+bool ServerLink::SendFrame(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(write_mutex_);
   if (fd_ < 0) return false;
   std::size_t sent = 0;

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,9 @@ class ServerLink {
   void StartReading(MessageHandler on_message, ClosedHandler on_closed);
   // Sends one message whole; false when the connection is gone.
   bool Send(const wire::ClientMessage& message);
+  // Sends one frame already encoded (a voice block's, from a buffer its
+  // sender keeps); false when the connection is gone.
+  bool SendFrame(std::span<const std::uint8_t> frame);
 
   enum class Outcome { kAnswered, kTimedOut, kNotConnected };
   struct Reply {

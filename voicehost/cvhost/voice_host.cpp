@@ -7,17 +7,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <fstream>
 #include <istream>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
+#include "common/audio/wav_io.h"
+#include "voicehost/cvhost/audio_output.h"
 #include "voicehost/cvhost/commands.h"
 #include "voicehost/cvhost/event_thread.h"
 #include "voicehost/cvhost/host_mirror.h"
+#include "voicehost/cvhost/mic_sender.h"
 #include "voicehost/cvhost/plugin_library.h"
 #include "voicehost/cvhost/server_link.h"
+#include "voicehost/cvhost/voice_mixer.h"
+#include "voicehost/cvhost/voice_receiver.h"
 #include "voicehost/protocol/wire.h"
 
 namespace cv::voicehost {
@@ -147,6 +154,15 @@ class HostCore {
   }
 
   void LoadMenus();
+  // Reads the microphone's file and opens the output file; false (said on
+  // `err`) when either cannot be used.
+  bool PrepareVoice();
+  // Builds the voice path around the loaded plugin; started by StartVoice.
+  // Throws when the codec cannot be set up.
+  void MakeVoice();
+  void StartVoice();
+  void StopVoice();
+  void WriteTrace();
   void OnMessage(wire::ServerMessage&& message);
   void OnClosed(const std::string& why);
 
@@ -180,6 +196,18 @@ class HostCore {
   HostMirror mirror_;
   ServerLink link_;
   EventThread events_;
+
+  // Voice. The placements are written by the plugin's threads and read by
+  // the audio thread, one atomic byte per client id.
+  PlacementTable placements_;
+  std::vector<std::int16_t> mic_samples_;
+  std::unique_ptr<audio::WavStreamWriter> out_file_;  // until the audio thread takes it
+  std::unique_ptr<VoiceTrace> capture_trace_;         // the microphone thread's
+  std::unique_ptr<VoiceTrace> play_trace_;            // the audio thread's
+  std::unique_ptr<VoiceMixer> mixer_;
+  std::unique_ptr<VoiceReceiver> receiver_;
+  std::unique_ptr<AudioOutput> audio_;
+  std::unique_ptr<MicSender> mic_;
 
   bool established_ = false;  // reader thread only
   std::string server_error_;  // reader thread only: the server's last Error
@@ -296,6 +324,7 @@ const cv_host_functions kFunctions = {
 // ---------------------------------------------------------------------------
 
 int HostCore::Start() {
+  if (!PrepareVoice()) return kExitSetup;
   std::string error;
   library_ = PluginLibrary::Load(options_.plugin_path, error);
   if (!library_) {
@@ -333,6 +362,13 @@ int HostCore::Start() {
   }
   plugin_initialised_ = true;
   LoadMenus();
+  try {
+    MakeVoice();
+  } catch (const std::exception& e) {
+    Err(std::string("cannot set up voice: ") + e.what());
+    Stop();
+    return kExitSetup;
+  }
 
   PostStatus(CV_STATUS_CONNECTING, 0);
   if (!link_.Connect(options_.server_host, options_.server_port, error)) {
@@ -356,7 +392,10 @@ int HostCore::Start() {
     phase = phase_;
     failure = failure_;
   }
-  if (phase == Phase::kEstablished) return kExitOk;
+  if (phase == Phase::kEstablished) {
+    StartVoice();
+    return kExitOk;
+  }
   if (phase == Phase::kConnecting)
     failure = "no welcome from " + options_.server_host + ":" +
               std::to_string(options_.server_port) + " within " +
@@ -364,6 +403,85 @@ int HostCore::Start() {
   Err("cannot join the server: " + failure);
   Stop();
   return kExitConnection;
+}
+
+bool HostCore::PrepareVoice() {
+  if (!options_.mic_path.empty()) {
+    std::string error;
+    std::optional<audio::MonoPcm> mic = audio::ReadMono48k(options_.mic_path, &error);
+    if (!mic) {
+      Err(error + " (the --mic file)");
+      return false;
+    }
+    mic_samples_ = std::move(mic->samples);
+  }
+  if (!options_.out_path.empty()) {
+    auto file = std::make_unique<audio::WavStreamWriter>();
+    std::string error;
+    if (!file->Open(options_.out_path, kVoiceRate, 2, &error)) {
+      Err("cannot write the --out file: " + error);
+      return false;
+    }
+    out_file_ = std::move(file);
+  }
+  if (!options_.trace_path.empty()) {
+    // An hour of blocks each way; a longer run keeps its first hour.
+    constexpr std::size_t kTraceBlocks = 3600 * 50;
+    capture_trace_ = std::make_unique<VoiceTrace>(kTraceBlocks);
+    play_trace_ = std::make_unique<VoiceTrace>(kTraceBlocks);
+  }
+  return true;
+}
+
+void HostCore::MakeVoice() {
+  mixer_ = std::make_unique<VoiceMixer>(kConnection, plugin_.on_edit_playback, placements_,
+                                        play_trace_.get());
+  receiver_ =
+      std::make_unique<VoiceReceiver>(*mixer_, [this](const std::string& line) { Err(line); });
+  audio_ = std::make_unique<AudioOutput>(*mixer_, std::move(out_file_));
+  if (!options_.mic_path.empty()) {
+    mic_ = std::make_unique<MicSender>(
+        std::move(mic_samples_), kConnection, plugin_.on_edit_captured,
+        [this](std::span<const std::uint8_t> frame) { link_.SendFrame(frame); },
+        [this] { Out("talk: end of mic file\n"); }, capture_trace_.get());
+  }
+}
+
+void HostCore::StartVoice() {
+  if (audio_) audio_->Start();
+  if (mic_) mic_->Start();
+}
+
+void HostCore::StopVoice() {
+  if (receiver_) receiver_->Close();
+  if (mic_) mic_->Stop();
+  if (audio_) {
+    if (const std::string error = audio_->Stop(); !error.empty())
+      Err("the --out file is incomplete: " + error);
+  }
+  if (mixer_) {
+    const VoiceMixer::Counters& c = mixer_->Count();
+    if (c.overflowed > 0 || c.no_place > 0)
+      Err("voice blocks given up by the mixer: " + std::to_string(c.overflowed.load()) +
+          " late (a talker's buffer was full), " + std::to_string(c.no_place.load()) +
+          " of talkers beyond " + std::to_string(VoiceMixer::kMaxTalkers) + " at once");
+  }
+}
+
+// Lines of "capture SEQUENCE NS" (this station's microphone) and "play
+// TALKER SEQUENCE NS" (its output), NS on the steady clock.
+void HostCore::WriteTrace() {
+  if (options_.trace_path.empty() || !capture_trace_ || !play_trace_) return;
+  std::ofstream file(options_.trace_path, std::ios::trunc);
+  for (const VoiceTrace::Record& r : capture_trace_->Records())
+    file << "capture " << r.sequence << ' ' << r.steady_ns << '\n';
+  for (const VoiceTrace::Record& r : play_trace_->Records())
+    file << "play " << r.talker << ' ' << r.sequence << ' ' << r.steady_ns << '\n';
+  file.flush();
+  if (!file) Err("cannot write the --trace-voice file " + options_.trace_path);
+  const std::size_t dropped = capture_trace_->Dropped() + play_trace_->Dropped();
+  if (dropped > 0)
+    Err("the voice trace is full: " + std::to_string(dropped) + " blocks not traced");
 }
 
 void HostCore::LoadMenus() {
@@ -415,6 +533,8 @@ void HostCore::OnMessage(wire::ServerMessage&& message) {
                  [&](wire::Left& l) {
                    if (const std::optional<cv_channel_t> from = mirror_.Remove(l.id))
                      PostMove(l.id, *from, 0, kVisibilityLeave, LeaveMessage(l.reason));
+                   placements_.Forget(l.id);
+                   if (receiver_) receiver_->Forget(l.id);
                  },
                  [&](wire::Moved& m) {
                    if (const std::optional<cv_channel_t> from = mirror_.Move(m.id, m.to))
@@ -425,6 +545,9 @@ void HostCore::OnMessage(wire::ServerMessage&& message) {
                    mirror_.SetTalking(t.id, t.talking);
                    // As in a voice client, talk states come for the own channel only.
                    if (mirror_.InOwnChannel(t.id)) PostTalk(t.id, t.talking);
+                 },
+                 [&](wire::VoiceRelay& v) {
+                   if (receiver_) receiver_->OnFrame(v.talker, v.sequence, v.packet);
                  },
                  [&](wire::Result&) {},  // the link hands these to their requests
                  [&](wire::Error& e) {
@@ -450,6 +573,7 @@ void HostCore::OnClosed(const std::string& why) {
 int HostCore::Stop() {
   if (stopped_) return stop_code_;
   stopped_ = true;
+  StopVoice();
   events_.Stop();
   if (plugin_initialised_) {
     plugin_initialised_ = false;
@@ -470,6 +594,7 @@ int HostCore::Stop() {
     g_active.store(nullptr);
     active_ = false;
   }
+  WriteTrace();
   return stop_code_;
 }
 
@@ -503,6 +628,7 @@ unsigned int HostCore::Set3DAttributes(cv_connection_t connection, cv_client_t c
   std::string nickname;
   const unsigned int e = mirror_.Set3DAttributes(connection, client, position, nickname);
   if (e == CV_HOST_OK) {
+    placements_.Set(client, PlaceVoice(*position));
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, " %.2f %.2f %.2f\n", static_cast<double>(position->x),
                   static_cast<double>(position->y), static_cast<double>(position->z));
@@ -614,6 +740,8 @@ void HostCore::DoMove(const std::string& channel) {
 }
 
 void HostCore::DoTalk(bool on) {
+  // Off: the microphone first, so no voice frame follows the request.
+  if (!on && mic_) mic_->Talk(false);
   const ServerLink::Reply reply = link_.Request(
       [&](std::uint32_t request) {
         return wire::Talk{request, on};
@@ -626,6 +754,8 @@ void HostCore::DoTalk(bool on) {
   }
   events_.Barrier();  // the plugin has had its own talk event
   Out(std::string("talk: ") + (on ? "on" : "off") + "\n");
+  // On: the server relays from now on, and the plugin knows it talks.
+  if (on && mic_) mic_->Talk(true);
 }
 
 void HostCore::DoMenu(int item) {
@@ -723,7 +853,8 @@ HostArgs ParseHostArgs(const std::vector<std::string>& args) {
       result.help = true;
       return result;
     }
-    if (a != "--server" && a != "--nickname" && a != "--plugin" && a != "--channel") {
+    if (a != "--server" && a != "--nickname" && a != "--plugin" && a != "--channel" &&
+        a != "--mic" && a != "--out" && a != "--trace-voice") {
       result.error = "unknown option '" + a + "'";
       return result;
     }
@@ -753,6 +884,12 @@ HostArgs ParseHostArgs(const std::vector<std::string>& args) {
       result.options.nickname = v;
     } else if (a == "--plugin") {
       result.options.plugin_path = v;
+    } else if (a == "--mic") {
+      result.options.mic_path = v;
+    } else if (a == "--out") {
+      result.options.out_path = v;
+    } else if (a == "--trace-voice") {
+      result.options.trace_path = v;
     } else {
       result.options.channel = v;
     }
@@ -768,13 +905,19 @@ HostArgs ParseHostArgs(const std::vector<std::string>& args) {
 
 std::string_view HostUsage() {
   return "Usage: cvhost --server HOST:PORT --nickname NAME --plugin PATH [--channel NAME]\n"
+         "              [--mic FILE] [--out FILE.wav] [--trace-voice FILE]\n"
          "\n"
          "Loads a voice plugin, joins a cvchannel server as NAME and runs commands read\n"
          "on standard input, one per line:\n"
          "  move CHANNEL     talk on|off      menu N          info NICKNAME\n"
          "  meta NICKNAME    setmeta TEXT     clients         quit\n"
-         "Exit codes: 0 done, 1 server unreachable, refused or lost, 2 usage or plugin\n"
-         "error, 3 the plugin left threads running after its shutdown.\n";
+         "  --mic FILE          what the microphone hears while talking (any sound file,\n"
+         "                      from its start at each talk on)\n"
+         "  --out FILE.wav      what the station hears: stereo 48 kHz, written as it plays\n"
+         "  --trace-voice FILE  capture and play times of every voice block, written at the end\n"
+         "Exit codes: 0 done, 1 server unreachable, refused or lost, 2 usage, --mic or\n"
+         "--out unusable, or plugin error, 3 the plugin left threads running after its\n"
+         "shutdown.\n";
 }
 
 }  // namespace cv::voicehost

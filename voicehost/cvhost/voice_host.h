@@ -8,23 +8,34 @@
 //     also calls ts3plugin_init and ts3plugin_shutdown;
 //   - the event thread (EventThread): every other call into the plugin, one
 //     at a time, in order: connection states, moves, talk states, the menu
-//     and the information text;
+//     and the information text, but no voice;
+//   - the audio thread (AudioOutput): every 20 ms, the plugin's playback edit
+//     of each received block (ts3plugin_onEditPlaybackVoiceDataEvent), the
+//     placement and the mix, and the block written to the --out file;
+//   - the microphone thread (MicSender, with --mic): while talking, the
+//     plugin's captured edit of each block (ts3plugin_onEditCapturedVoice-
+//     DataEvent), then Opus and the wire;
 //   - the connection's reader thread (ServerLink): applies the server's
-//     messages to the copy (HostMirror) and queues the matching events;
+//     messages to the copy (HostMirror), queues the matching events, and
+//     decodes received voice for the audio thread (VoiceReceiver);
 //   - any plugin thread may call the host functions at any time.
 //
-// Start order: load the library, check its API version, start the event
-// thread (idle), count the process's threads, hand over the table,
-// ts3plugin_registerPluginID, ts3plugin_init, ts3plugin_initMenus, connect
-// (statuses 1, 2, 3), the reader thread, hello;
-// Start returns once the welcome has come and the plugin has had status 4
-// and its own entry into its channel.
+// Start order: read the --mic file and open the --out file (either failing
+// ends the start with kExitSetup before anything else), load the library,
+// check its API version, start the event thread (idle), count the process's
+// threads, hand over the table, ts3plugin_registerPluginID, ts3plugin_init,
+// ts3plugin_initMenus, connect (statuses 1, 2, 3), the reader thread, hello;
+// once the welcome has come and the plugin has had status 4 and its own
+// entry into its channel, the audio and microphone threads start and Start
+// returns.
 //
-// Stop order (one place, Stop): the event thread delivers what is queued and
-// is joined; ts3plugin_shutdown, while the host functions still work; the
-// connection is shut and its reader joined; no thread may be left over from
-// the plugin (else it stays loaded and Stop answers kExitThreadsLeft);
-// dlclose.
+// Stop order (one place, Stop): received voice is no longer queued; the
+// microphone and audio threads are joined, so no voice event reaches the
+// plugin any more, and the --out file is closed; the event thread delivers
+// what is queued and is joined; ts3plugin_shutdown, while the host
+// functions still work; the connection is shut and its reader joined; no
+// thread may be left over from the plugin (else it stays loaded and Stop
+// answers kExitThreadsLeft); dlclose; the --trace-voice file is written.
 //
 // The host function table has no context pointer, so the functions reach
 // the host through one process-wide slot: one VoiceHost runs per process
@@ -46,7 +57,7 @@ namespace cv::voicehost {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitConnection = 1;   // cannot connect, refused, or lost the server
-inline constexpr int kExitSetup = 2;        // usage, plugin not loadable or failing its init
+inline constexpr int kExitSetup = 2;        // usage, --mic/--out unusable, plugin unusable
 inline constexpr int kExitThreadsLeft = 3;  // the plugin left threads running after its shutdown
 
 // The identifier handed to ts3plugin_registerPluginID.
@@ -62,6 +73,14 @@ struct HostOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // For each request (flush, move, talk) to be answered.
   std::chrono::milliseconds reply_timeout{5000};
+  // What the microphone hears: any sound file, played from its start at
+  // each "talk on". Empty: talking sends no voice.
+  std::string mic_path;
+  // Where what the station hears goes: a stereo 48 kHz 16-bit WAV file.
+  std::string out_path;
+  // Where the capture and play times of every voice block are written at
+  // the end, for delay measurements.
+  std::string trace_path;
 };
 
 class HostCore;

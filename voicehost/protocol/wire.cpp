@@ -32,6 +32,9 @@ class Writer {
       Text(v.value);
     }
   }
+  void Rest(std::span<const std::uint8_t> bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
   void Client(const ClientEntry& c) {
     U16(c.id);
     U64(c.channel);
@@ -73,7 +76,9 @@ class Reader {
     return v == 1;
   }
 
-  std::string Text(const char* field) {
+  // Metadata belong to the plugins that write them: any bytes but NUL, as
+  // the record packing uses bytes beyond ASCII that are not UTF-8.
+  std::string Text(const char* field, bool utf8 = true) {
     const std::uint16_t n = U16(field);
     if (!ok()) return {};
     if (data_.size() - pos_ < n) {
@@ -82,7 +87,7 @@ class Reader {
     }
     std::string s(reinterpret_cast<const char*>(data_.data() + pos_), n);
     pos_ += n;
-    if (!IsValidUtf8(s)) Fail(std::string("text ") + field + " is not UTF-8");
+    if (utf8 && !IsValidUtf8(s)) Fail(std::string("text ") + field + " is not UTF-8");
     if (s.find('\0') != std::string::npos) Fail(std::string("text ") + field + " holds a NUL");
     return ok() ? s : std::string();
   }
@@ -96,7 +101,7 @@ class Reader {
       if (ok() && v != static_cast<std::uint8_t>(Variable::kNickname) &&
           v != static_cast<std::uint8_t>(Variable::kMetadata))
         Fail("unknown variable " + std::to_string(v));
-      std::string value = Text("variable value");
+      std::string value = Text("variable value", v != static_cast<std::uint8_t>(Variable::kMetadata));
       if (ok()) values.push_back({static_cast<Variable>(v), std::move(value)});
     }
     return values;
@@ -108,8 +113,27 @@ class Reader {
     c.channel = U64("channel id");
     c.talking = Bool("talking");
     c.nickname = Text("nickname");
-    c.metadata = Text("metadata");
+    c.metadata = Text("metadata", false);
     return c;
+  }
+
+  // The bytes left, as a voice packet of 1 to kMaxVoicePacketBytes.
+  std::vector<std::uint8_t> Packet() {
+    if (!ok()) return {};
+    const std::size_t n = data_.size() - pos_;
+    if (n == 0) {
+      Fail("empty voice packet");
+      return {};
+    }
+    if (n > kMaxVoicePacketBytes) {
+      Fail("voice packet of " + std::to_string(n) + " bytes is over the limit of " +
+           std::to_string(kMaxVoicePacketBytes));
+      return {};
+    }
+    std::vector<std::uint8_t> packet(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                     data_.end());
+    pos_ = data_.size();
+    return packet;
   }
 
   // Every byte must have been read.
@@ -189,6 +213,12 @@ std::vector<std::uint8_t> Encode(const ClientMessage& message) {
                           w.Bool(m.talking);
                           return std::move(w).Finish();
                         },
+                        [](const Voice& m) {
+                          Writer w(Type::kVoice);
+                          w.U16(m.sequence);
+                          w.Rest(m.packet);
+                          return std::move(w).Finish();
+                        },
                     },
                     message);
 }
@@ -252,8 +282,29 @@ std::vector<std::uint8_t> Encode(const ServerMessage& message) {
                           w.Text(m.message);
                           return std::move(w).Finish();
                         },
+                        [](const VoiceRelay& m) {
+                          Writer w(Type::kVoiceRelay);
+                          w.U16(m.talker);
+                          w.U16(m.sequence);
+                          w.Rest(m.packet);
+                          return std::move(w).Finish();
+                        },
                     },
                     message);
+}
+
+bool EncodeVoice(std::uint16_t sequence, std::span<const std::uint8_t> packet,
+                 std::vector<std::uint8_t>& frame) {
+  frame.clear();
+  if (packet.empty() || packet.size() > kMaxVoicePacketBytes) return false;
+  const auto body = static_cast<std::uint32_t>(1 + 2 + packet.size());  // type, sequence, packet
+  for (int shift = 24; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<std::uint8_t>(body >> shift));
+  frame.push_back(static_cast<std::uint8_t>(Type::kVoice));
+  frame.push_back(static_cast<std::uint8_t>(sequence >> 8));
+  frame.push_back(static_cast<std::uint8_t>(sequence & 0xFF));
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  return true;
 }
 
 std::optional<std::size_t> BodyLength(std::span<const std::uint8_t, kHeaderBytes> header,
@@ -304,6 +355,12 @@ std::optional<ClientMessage> DecodeClientMessage(std::span<const std::uint8_t> b
       m.request = r.U32("request");
       m.talking = r.Bool("talking");
       return Finish<ClientMessage>(r, m, error);
+    }
+    case Type::kVoice: {
+      Voice m;
+      m.sequence = r.U16("sequence");
+      m.packet = r.Packet();
+      return Finish<ClientMessage>(r, std::move(m), error);
     }
     default:
       break;
@@ -383,6 +440,13 @@ std::optional<ServerMessage> DecodeServerMessage(std::span<const std::uint8_t> b
       Error m;
       m.code = static_cast<Code>(r.U16("code"));
       m.message = r.Text("message");
+      return Finish<ServerMessage>(r, std::move(m), error);
+    }
+    case Type::kVoiceRelay: {
+      VoiceRelay m;
+      m.talker = r.U16("talker id");
+      m.sequence = r.U16("sequence");
+      m.packet = r.Packet();
       return Finish<ServerMessage>(r, std::move(m), error);
     }
     default:

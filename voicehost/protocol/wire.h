@@ -5,6 +5,7 @@
 // of which the first is the message type and the rest its payload. Integers
 // are big-endian; a text is a 2-byte big-endian byte count followed by that
 // many bytes of UTF-8 (valid, without NUL, so it can be handed to C as is).
+// Voice frames end with their Opus packet, which takes the rest of the frame.
 //
 // Pure logic: the codec checks structure only (lengths, known types and
 // variables, UTF-8). What a value may hold (a nickname's length, the 127
@@ -27,6 +28,10 @@ inline constexpr std::size_t kHeaderBytes = 4;
 // The largest body (type byte + payload) a peer accepts. An Opus packet of
 // 20 ms is at most about 1500 bytes, so voice fits with room to spare.
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// An Opus packet holds at most 1275 bytes per frame and up to 3 frames in
+// 20 ms, plus a few bytes of framing: 1500 covers every 20 ms packet a
+// voice encoder makes. Empty packets carry nothing and are refused too.
+inline constexpr std::size_t kMaxVoicePacketBytes = 1500;
 
 enum class Type : std::uint8_t {
   // Client to server.
@@ -34,7 +39,7 @@ enum class Type : std::uint8_t {
   kMove = 0x02,
   kSetVariables = 0x03,
   kTalk = 0x04,
-  kVoice = 0x05,  // reserved for voice; not accepted yet
+  kVoice = 0x05,
   // Server to client.
   kWelcome = 0x81,
   kJoined = 0x82,
@@ -44,7 +49,7 @@ enum class Type : std::uint8_t {
   kTalkStatus = 0x86,
   kResult = 0x87,
   kError = 0x88,
-  kVoiceRelay = 0x89,  // reserved for voice; not sent yet
+  kVoiceRelay = 0x89,
 };
 
 // The client variables a client may set; the numbers are the wire values.
@@ -108,7 +113,17 @@ struct Talk {
   friend bool operator==(const Talk&, const Talk&) = default;
 };
 
-using ClientMessage = std::variant<Hello, Move, SetVariables, Talk>;
+// One 20 ms block of the sender's voice. `sequence` is the block's number in
+// the talk spurt: 0 at each start of talking, one more for every captured
+// block, the ones the sender kept back included; it wraps after 65535. A
+// receiver restarts its decoder where the numbers do not follow.
+struct Voice {
+  std::uint16_t sequence = 0;
+  std::vector<std::uint8_t> packet;  // one Opus packet, 1 to kMaxVoicePacketBytes
+  friend bool operator==(const Voice&, const Voice&) = default;
+};
+
+using ClientMessage = std::variant<Hello, Move, SetVariables, Talk, Voice>;
 
 // --- server to client ---
 
@@ -182,14 +197,28 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// A talker's Voice, as the server passes it on to his channel mates.
+struct VoiceRelay {
+  std::uint16_t talker = 0;
+  std::uint16_t sequence = 0;
+  std::vector<std::uint8_t> packet;  // 1 to kMaxVoicePacketBytes
+  friend bool operator==(const VoiceRelay&, const VoiceRelay&) = default;
+};
+
 using ServerMessage =
-    std::variant<Welcome, Joined, Left, Moved, Variables, TalkStatus, Result, Error>;
+    std::variant<Welcome, Joined, Left, Moved, Variables, TalkStatus, Result, Error, VoiceRelay>;
 
 inline constexpr std::size_t kMaxVariables = 8;
 
 // A whole frame, header included.
 std::vector<std::uint8_t> Encode(const ClientMessage& message);
 std::vector<std::uint8_t> Encode(const ServerMessage& message);
+
+// The frame of a Voice, written into `frame` (whose capacity is reused, so a
+// sender that keeps one buffer allocates nothing per block). False, with
+// `frame` left empty, for a packet of 0 or more than kMaxVoicePacketBytes.
+bool EncodeVoice(std::uint16_t sequence, std::span<const std::uint8_t> packet,
+                 std::vector<std::uint8_t>& frame);
 
 // The body length announced by a frame header, or nothing (with `error` set)
 // when it is 0 or above kMaxBodyBytes.

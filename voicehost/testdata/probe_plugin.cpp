@@ -2,9 +2,17 @@
 // "probe: ..." line on standard output and, once connected, exercises the
 // host functions the way the radio plugin does.
 //
+// Voice: the first played block of each remote talk spurt and the first
+// captured block of each own one are reported, with the thread they came on
+// (playback belongs on the host's audio thread, never on its event thread);
+// menu item 10 cuts the microphone (the captured blocks are silenced and
+// kept from being sent); a voice call after ts3plugin_shutdown is reported.
+//
 // Three builds of this file stand for broken plugins: CV_PROBE_API_VERSION
 // claims another API version, CV_PROBE_WITHOUT_SHUTDOWN lacks a required
 // export, CV_PROBE_LEAVES_A_THREAD forgets a thread at its shutdown.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -24,7 +32,18 @@ namespace {
 cv_host_functions g_host{};
 std::string g_plugin_id;
 
-enum MenuItem { kMenuBox = 8, kMenuLongMetadata = 9 };
+enum MenuItem { kMenuBox = 8, kMenuLongMetadata = 9, kMenuCutMic = 10 };
+
+// Threads are told apart by what called them.
+std::atomic<std::thread::id> g_event_thread{};
+std::atomic<std::thread::id> g_audio_thread{};
+// Set by a talk start, cleared by the first block that reports it.
+std::array<std::atomic<bool>, 65536> g_announce_playback{};
+std::atomic<bool> g_announce_capture{false};
+std::atomic<bool> g_mic_cut{false};
+std::atomic<bool> g_shut_down{false};
+
+void OnEventThread() { g_event_thread.store(std::this_thread::get_id()); }
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -102,6 +121,7 @@ const char* ts3plugin_description(void) { return "Prints what its host does"; }
 void ts3plugin_setFunctionPointers(const cv_host_functions functions) { g_host = functions; }
 
 int ts3plugin_init(void) {
+  g_shut_down = false;
   char path[512];
   g_host.getPluginPath(path, sizeof path, g_plugin_id.c_str());
   const char* user_dir = std::getenv("CIRROVOX_USER_DIR");
@@ -116,6 +136,7 @@ int ts3plugin_init(void) {
 
 #ifndef CV_PROBE_WITHOUT_SHUTDOWN
 void ts3plugin_shutdown(void) {
+  g_shut_down = true;
   // The host functions must still answer here.
   cv_client_t self = 0;
   const unsigned error = g_host.getClientID(1, &self);
@@ -131,8 +152,10 @@ void ts3plugin_initMenus(cv_menu_item*** items, char** icon) {
   static const struct {
     int id;
     const char* text;
-  } kItems[] = {{kMenuBox, "Show a box"}, {kMenuLongMetadata, "Publish too long a record"}};
-  constexpr int kCount = 2;
+  } kItems[] = {{kMenuBox, "Show a box"},
+                {kMenuLongMetadata, "Publish too long a record"},
+                {kMenuCutMic, "Cut the microphone (again: restore it)"}};
+  constexpr int kCount = 3;
   auto** list = static_cast<cv_menu_item**>(std::malloc((kCount + 1) * sizeof(cv_menu_item*)));
   for (int i = 0; i < kCount; ++i) {
     auto* item = static_cast<cv_menu_item*>(std::calloc(1, sizeof(cv_menu_item)));
@@ -148,8 +171,13 @@ void ts3plugin_initMenus(cv_menu_item*** items, char** icon) {
 
 void ts3plugin_onMenuItemEvent(cv_connection_t connection, enum cv_menu_type type, int item_id,
                                uint64_t) {
+  OnEventThread();
   Say("menu %d", item_id);
   if (type != CV_MENU_GLOBAL) return;
+  if (item_id == kMenuCutMic) {
+    Say("mic cut %s", g_mic_cut.exchange(!g_mic_cut.load()) ? "off" : "on");
+    return;
+  }
   if (item_id == kMenuBox) {
     g_host.showMessageBox("Probe", "first line\nsecond line", 2);
   } else if (item_id == kMenuLongMetadata) {
@@ -179,12 +207,14 @@ void ts3plugin_freeMemory(void* data) { std::free(data); }
 
 void ts3plugin_onConnectStatusChangeEvent(cv_connection_t connection, int new_status,
                                           unsigned int error) {
+  OnEventThread();
   Say("connect %d (0x%04x)", new_status, error);
   if (new_status == CV_STATUS_ESTABLISHED) OnEstablished(connection);
 }
 
 void ts3plugin_onClientMoveEvent(cv_connection_t, cv_client_t client, cv_channel_t old_channel,
                                  cv_channel_t new_channel, int visibility, const char*) {
+  OnEventThread();
   Say("move %u %llu %llu %d", client, static_cast<unsigned long long>(old_channel),
       static_cast<unsigned long long>(new_channel), visibility);
 }
@@ -196,12 +226,43 @@ void ts3plugin_onClientMoveMovedEvent(cv_connection_t, cv_client_t client, cv_ch
       static_cast<unsigned long long>(new_channel), visibility);
 }
 
-void ts3plugin_onTalkStatusChangeEvent(cv_connection_t, int status, int, cv_client_t client) {
+void ts3plugin_onTalkStatusChangeEvent(cv_connection_t connection, int status, int,
+                                       cv_client_t client) {
+  OnEventThread();
   Say("talk %u %d", client, status);
+  if (status != CV_TALK_STARTED) return;
+  cv_client_t self = 0;
+  g_host.getClientID(connection, &self);
+  if (client == self)
+    g_announce_capture = true;
+  else
+    g_announce_playback[client] = true;
 }
 
-void ts3plugin_onEditPlaybackVoiceDataEvent(cv_connection_t, cv_client_t, short*, int, int) {}
+void ts3plugin_onEditPlaybackVoiceDataEvent(cv_connection_t, cv_client_t client, short*,
+                                            int sample_count, int channels) {
+  if (g_shut_down) Say("voice after shutdown");
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id none{};
+  g_audio_thread.compare_exchange_strong(none, self);
+  if (!g_announce_playback[client].exchange(false)) return;
+  Say("playback from %u: %d x %d, %s", client, sample_count, channels,
+      self == g_event_thread.load()   ? "on the event thread"
+      : self == g_audio_thread.load() ? "on the audio thread"
+                                      : "on a second audio thread");
+}
 
-void ts3plugin_onEditCapturedVoiceDataEvent(cv_connection_t, short*, int, int, int*) {}
+void ts3plugin_onEditCapturedVoiceDataEvent(cv_connection_t, short* samples, int sample_count,
+                                            int channels, int* edited) {
+  if (g_shut_down) Say("voice after shutdown");
+  if (g_announce_capture.exchange(false))
+    Say("captured %d x %d, flags %d, %s", sample_count, channels, edited ? *edited : -1,
+        std::this_thread::get_id() == g_event_thread.load() ? "on the event thread"
+                                                            : "off the event thread");
+  if (g_mic_cut && edited) {
+    for (int i = 0; i < sample_count * channels; ++i) samples[i] = 0;
+    *edited = (*edited | CV_VOICE_EDITED) & ~CV_VOICE_SEND;
+  }
+}
 
 }  // extern "C"
