@@ -130,6 +130,8 @@ for n in "Viper 1-2" "Hawk 2-1" "Tower"; do
     "1.00 0.00 0.00") ear=right ;; "-1.00 0.00 0.00") ear=left ;; "0.00 0.00 0.00") ear=both ;;
     "0.00 100.00 0.00") ear=muted; heard=no ;; esac
   [ "$heard" = no ] && radio=-
+  # No common frequency at all: there is no loss or distance to speak of.
+  [ "$heard" = no ] && [ "$loss" = 0.000 ] && { loss=-; dist=-; }
   levels="$(rms "${out[$n]}" 1)/$(rms "${out[$n]}" 2)"
   records=$(ls "$d/Cirrovox/record" 2>/dev/null | wc -l)
   printf '%-10s %-6s %-7s %-6s %-6s %-8s %-9s %-9s %s\n' "$n" "$heard" "$radio" "$ear" "$loss" "${mask:--}" \
