@@ -19,17 +19,7 @@ namespace {
 
 constexpr const char* kSource = "CPlugin";
 
-std::vector<std::string_view> Fields(std::string_view args) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    while (i < args.size() && args[i] == ' ') ++i;
-    std::size_t start = i;
-    while (i < args.size() && args[i] != ' ') ++i;
-    if (i > start) out.push_back(args.substr(start, i - start));
-  }
-  return out;
-}
+std::vector<std::string_view> Fields(std::string_view args) { return link::SplitFields(args); }
 
 }  // namespace
 

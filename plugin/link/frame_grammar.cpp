@@ -11,6 +11,18 @@ bool CheckFrameIntegrity(std::string_view args, std::size_t max_length, CharClas
   return true;
 }
 
+std::vector<std::string_view> SplitFields(std::string_view args) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    while (i < args.size() && args[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < args.size() && args[i] != ' ') ++i;
+    if (i > start) out.push_back(args.substr(start, i - start));
+  }
+  return out;
+}
+
 bool ConditionHolds(Condition c, const ConditionState& s) {
   switch (c) {
     case Condition::Always: return true;

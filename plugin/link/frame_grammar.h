@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv::link {
 
@@ -193,6 +194,9 @@ inline const Keyword* MatchKeyword(std::string_view frame, const IgnoreFrames& f
                                    const ConditionState& state) {
   return MatchKeyword(frame, filter, state, [](int, char, bool) {});
 }
+
+// The fields of an argument text, separated by blanks (runs of blanks count as one).
+std::vector<std::string_view> SplitFields(std::string_view args);
 
 // The argument text: from offset 11 on; empty for an 11-character frame.
 inline std::string_view ArgumentsOf(std::string_view frame) {

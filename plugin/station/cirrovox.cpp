@@ -16,17 +16,7 @@ constexpr int kVolumeInterval = 2;
 constexpr int kTimeInterval = 20;
 
 // Fields of an argument text, separated by blanks.
-std::vector<std::string_view> Fields(std::string_view args) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    while (i < args.size() && args[i] == ' ') ++i;
-    std::size_t start = i;
-    while (i < args.size() && args[i] != ' ') ++i;
-    if (i > start) out.push_back(args.substr(start, i - start));
-  }
-  return out;
-}
+std::vector<std::string_view> Fields(std::string_view args) { return link::SplitFields(args); }
 
 std::string_view FieldOr(const std::vector<std::string_view>& f, std::size_t i) {
   return i < f.size() ? f[i] : std::string_view{};

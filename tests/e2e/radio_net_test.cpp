@@ -8,89 +8,15 @@
 #include <map>
 #include <thread>
 
-#include "tests/support/child_process.h"
-#include "tests/support/test_support.h"
+#include "tests/support/radio_net.h"
 
 namespace cv::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPatience = 10s;
-
-std::string Bin(const std::string& name) {
-  const char* dir = std::getenv("CIRROVOX_BIN_DIR");
-  return std::string(dir ? dir : "build/bin") + "/" + name;
-}
 
 // Each run takes its own block of ports, each station 100 ports of it.
 int BaseOffset() { return 20000 + static_cast<int>(::getpid() % 60) * 500; }
-
-struct Server {
-  Server()
-      : process({Bin("cvchannel"), "--port", "0", "--bind", "127.0.0.1", "--channel", "Lobby=Training area",
-                 "--channel", "Strike=Strike package +BLOCKING", "--channel", "Free=Radio check -blocking",
-                 "--channel", "Class=Classroom +instruction"}) {
-    const std::string prefix = "cvchannel: listening on ";
-    if (auto line = process.WaitForPrefix(prefix, kPatience)) address = "127.0.0.1:" + line->substr(prefix.size());
-  }
-  ChildProcess process;
-  std::string address;
-};
-
-struct Station {
-  Station(const std::string& server, const std::string& name, int offset, const std::string& ini)
-      : nickname(name), port_offset(offset), dir(name.substr(0, name.find(' '))) {
-    WriteFile(dir.Path() / "Cirrovox" / "Cirrovox.ini", ini);
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{Bin("cvhost"), "--server", server, "--nickname", name, "--plugin",
-                                 Bin("libcvplugin.so")},
-        std::map<std::string, std::string>{{"CIRROVOX_USER_DIR", dir.Path().string()},
-                                           {"CIRROVOX_PORT_OFFSET", std::to_string(offset)},
-                                           {"CIRROVOX_INSTALL_DIR", dir.Path().string()}});
-  }
-  std::uint16_t Link() const { return static_cast<std::uint16_t>(10602 + port_offset); }
-  // Sends cockpit frames to this station's plugin.
-  void Frames(std::initializer_list<std::string_view> frames) {
-    for (auto f : frames) {
-      cockpit.SendTo(Link(), f);
-      std::this_thread::sleep_for(30ms);
-    }
-  }
-  bool Says(const std::string& line) { return process->WaitForExactLine(line, kPatience); }
-  // The log, whatever its timestamped name.
-  std::string Log() const {
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path() / "Cirrovox" / "Log")) {
-      if (e.path().filename().string().rfind("Cirrovox.log", 0) == 0) text += ReadFile(e.path());
-    }
-    return text;
-  }
-
-  std::string nickname;
-  int port_offset;
-  TempDir dir;
-  UdpPeer cockpit;
-  std::unique_ptr<ChildProcess> process;
-};
-
-// Keeps the positions coming, as the simulator would, so no station is
-// taken for one whose simulator stopped.
-class PositionFeed {
- public:
-  void Add(Station& s, std::string frame) { feeds_.push_back({&s, std::move(frame)}); }
-  void Start() {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        for (auto& [s, f] : feeds_) s->cockpit.SendTo(s->Link(), f);
-        for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-
- private:
-  std::vector<std::pair<Station*, std::string>> feeds_;
-  std::jthread thread_;
-};
 
 // The next frame that starts with `prefix`, skipping others (position
 // frames keep bringing "SET_FIX3D" to a panel).
@@ -103,20 +29,9 @@ std::optional<std::string> NextFrame(UdpPeer& peer, std::string_view prefix) {
   return std::nullopt;
 }
 
-// A block of the information text: the lines between "info NAME:" and "end".
-std::string Info(Station& asker, const std::string& about) {
-  asker.process->Send("info " + about);
-  if (!asker.process->WaitForExactLine("info " + about + ":", kPatience)) return "(no answer)";
-  std::string text;
-  while (auto line = asker.process->ReadLine(kPatience)) {
-    if (*line == "end") break;
-    text += *line + "\n";
-  }
-  return text;
-}
-
 TEST(RadioNet, PilotsAndAControllerSeeEachOtherTalkAndQuery) {
-  Server server;
+  Server server({"Lobby=Training area", "Strike=Strike package +BLOCKING", "Free=Radio check -blocking",
+                 "Class=Classroom +instruction"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
   const int base = BaseOffset();
   const std::string plain = "[LOG]\nLOGLEVEL=4\n[SYSTEM]\nREFRESHTIME=50\n[SECURE]\nTRNSPDRKEY=123\n";
@@ -222,7 +137,7 @@ TEST(RadioNet, PilotsAndAControllerSeeEachOtherTalkAndQuery) {
 }
 
 TEST(RadioNet, RelayModeSendsRecordsToTheRelay) {
-  Server server;
+  Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty());
   const int base = BaseOffset() + 300;
   UdpPeer relay(static_cast<std::uint16_t>(10607 + base));
@@ -242,7 +157,7 @@ TEST(RadioNet, RelayModeSendsRecordsToTheRelay) {
 }
 
 TEST(RadioNet, ControllersCallRingPickUpAndHangUp) {
-  Server server;
+  Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty());
   const int base = BaseOffset() + 400;
   Station tower(server.address, "Tower", base, "");

@@ -11,8 +11,7 @@
 #include <thread>
 
 #include "common/audio/wav_io.h"
-#include "tests/support/child_process.h"
-#include "tests/support/test_support.h"
+#include "tests/support/radio_net.h"
 #include "voicehost/testdata/voice_signals.h"
 
 namespace cv::test {
@@ -21,104 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using voicehost::signals::PeakToneLevel;
 using voicehost::signals::Rms;
-constexpr auto kPatience = 10s;
-
-std::string Bin(const std::string& name) {
-  const char* dir = std::getenv("CIRROVOX_BIN_DIR");
-  return std::string(dir ? dir : "build/bin") + "/" + name;
-}
 
 // Each run takes its own block of ports, each station 100 ports of it; the
 // blocks lie below those of the radio net test, so both can run at once.
 int BaseOffset() { return 2000 + static_cast<int>(::getpid() % 40) * 400; }
 
-struct Server {
-  Server()
-      : process({Bin("cvchannel"), "--port", "0", "--bind", "127.0.0.1", "--channel",
-                 "Lobby=Training area"}) {
-    const std::string prefix = "cvchannel: listening on ";
-    if (auto line = process.WaitForPrefix(prefix, kPatience))
-      address = "127.0.0.1:" + line->substr(prefix.size());
-  }
-  ChildProcess process;
-  std::string address;
-};
-
-struct Station {
-  Station(const std::string& server, const std::string& name, int offset,
-          const std::vector<std::string>& voice_options)
-      : nickname(name), port_offset(offset), dir(name.substr(0, name.find(' '))) {
-    WriteFile(dir.Path() / "Cirrovox" / "Cirrovox.ini",
-              "[LOG]\nLOGLEVEL=4\n[SYSTEM]\nREFRESHTIME=50\n");
-    std::vector<std::string> argv = {
-        Bin("cvhost"), "--server", server, "--nickname", name, "--plugin", Bin("libcvplugin.so")};
-    argv.insert(argv.end(), voice_options.begin(), voice_options.end());
-    process = std::make_unique<ChildProcess>(
-        argv, std::map<std::string, std::string>{{"CIRROVOX_USER_DIR", dir.Path().string()},
-                                                 {"CIRROVOX_PORT_OFFSET", std::to_string(offset)},
-                                                 {"CIRROVOX_INSTALL_DIR", dir.Path().string()}});
-  }
-  std::uint16_t Link() const { return static_cast<std::uint16_t>(10602 + port_offset); }
-  void Frames(std::initializer_list<std::string_view> frames) {
-    for (auto f : frames) {
-      cockpit.SendTo(Link(), f);
-      std::this_thread::sleep_for(30ms);
-    }
-  }
-  bool Says(const std::string& line) { return process->WaitForExactLine(line, kPatience); }
-  std::string Log() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path() / "Cirrovox" / "Log", ec))
-      if (e.path().filename().string().rfind("Cirrovox.log", 0) == 0) text += ReadFile(e.path());
-    return text;
-  }
-  // What to print when something goes wrong.
-  std::string Story() const {
-    return "--- " + nickname + " said:\n" + process->Transcript() + process->Errors() +
-           "--- its log:\n" + Log();
-  }
-
-  std::string nickname;
-  int port_offset;
-  TempDir dir;
-  UdpPeer cockpit;
-  std::unique_ptr<ChildProcess> process;
-};
-
-// Keeps the positions coming, as the simulator would: the plugin drops a
-// station whose simulator has stopped sending.
-class PositionFeed {
- public:
-  void Add(Station& s, std::string frame) { feeds_.push_back({&s, std::move(frame)}); }
-  void Start() {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        for (auto& [s, f] : feeds_) s->cockpit.SendTo(s->Link(), f);
-        for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-
- private:
-  std::vector<std::pair<Station*, std::string>> feeds_;
-  std::jthread thread_;
-};
-
-// The information text of one client, as another station's plugin has it.
-std::string Info(Station& asker, const std::string& about) {
-  asker.process->Send("info " + about);
-  if (!asker.process->WaitForExactLine("info " + about + ":", kPatience)) return "(no answer)";
-  std::string text;
-  while (auto line = asker.process->ReadLine(kPatience)) {
-    if (*line == "end") break;
-    text += *line + "\n";
-  }
-  return text;
-}
+const std::string kIni = "[LOG]\nLOGLEVEL=4\n[SYSTEM]\nREFRESHTIME=50\n";
 
 TEST(VoiceNet, AWingmanHearsTheLeadFilteredInHisRightEarAndAFarPilotNothing) {
-  Server server;
+  Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
   const int base = BaseOffset();
   const TempDir files("voice-net");
@@ -137,9 +47,9 @@ TEST(VoiceNet, AWingmanHearsTheLeadFilteredInHisRightEarAndAFarPilotNothing) {
                       &error))
       << error;
 
-  Station lead(server.address, "Viper 1-1", base, {"--mic", mic.string()});
-  Station wing(server.address, "Viper 1-2", base + 100, {"--out", wing_out.string()});
-  Station far(server.address, "Hawk 2-1", base + 200, {"--out", far_out.string()});
+  Station lead(server.address, "Viper 1-1", base, kIni, {"--mic", mic.string()});
+  Station wing(server.address, "Viper 1-2", base + 100, kIni, {"--out", wing_out.string()});
+  Station far(server.address, "Hawk 2-1", base + 200, kIni, {"--out", far_out.string()});
   for (Station* s : {&lead, &wing, &far}) {
     ASSERT_TRUE(s->process->WaitForPrefix("cvhost: connected as " + s->nickname, kPatience))
         << s->Story();
