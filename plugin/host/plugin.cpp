@@ -198,6 +198,8 @@ bool CPlugin::ReadIniFile() {
 
 void CPlugin::UpdatePluginInfo(const std::string& model) {
   constexpr const char* kInfo = "CPluginInformation::UpdatePluginInfo";
+  // Reading the file and applying it is one step against the menu's writes.
+  std::lock_guard ini_lock(ini_mutex_);
   const auto ini = ini::IniFile::Load(paths_.ini_file);
   const auto modules = ini::IniFile::Load(paths_.modules_file);
   const config::ModuleInfo module = config::ReadModuleInfo(modules, model);
@@ -394,6 +396,7 @@ void CPlugin::OnMenuItem(int id) {
         }
         break;
       case 3: {
+        std::lock_guard ini_lock(ini_mutex_);
         const bool on = !exclusive_.load();
         exclusive_ = on;
         {

@@ -173,6 +173,7 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   reception::CForceTransmissionQuality forced_;
 
   std::mutex settings_mutex_;
+  std::mutex ini_mutex_;  // reading the ini file and applying it, against writing it
   std::atomic<bool> blocked_communication_{true};
   std::atomic<int> blocking_forced_{0};  // 0 none, 1 forced on, -1 forced off
   std::atomic<bool> instruction_mode_{false};

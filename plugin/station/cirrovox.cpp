@@ -220,12 +220,7 @@ void CCirrovox::CommandSetRadio(std::string_view frame) {
 }
 
 void CCirrovox::CommandSetRadioByIDV2(std::string_view frame) {
-  Effects fx;
-  {
-    std::lock_guard lock(mutex_);
-    SetRadioByIdLocked(frame, fx);
-  }
-  RunEffects(fx);
+  WithEffects([&](Effects& fx) { SetRadioByIdLocked(frame, fx); });
 }
 
 void CCirrovox::SetRadioByIdLocked(std::string_view frame, Effects& fx) {
@@ -435,12 +430,7 @@ void CCirrovox::CommandSetSecuredRadio(std::string_view frame) {
 }
 
 void CCirrovox::CommandSetSecuredRadioID(std::string_view frame) {
-  Effects fx;
-  {
-    std::lock_guard lock(mutex_);
-    SetSecuredRadioIdLocked(frame, fx);
-  }
-  RunEffects(fx);
+  WithEffects([&](Effects& fx) { SetSecuredRadioIdLocked(frame, fx); });
 }
 
 void CCirrovox::SetSecuredRadioIdLocked(std::string_view frame, Effects& fx) {

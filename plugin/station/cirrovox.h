@@ -136,6 +136,16 @@ class CCirrovox {
  private:
   using Effects = std::vector<std::function<void()>>;
   void RunEffects(Effects& effects);
+  // Runs `body` under the lock, then its effects after the lock is released.
+  template <class F>
+  void WithEffects(F&& body) {
+    Effects fx;
+    {
+      std::lock_guard lock(mutex_);
+      body(fx);
+    }
+    RunEffects(fx);
+  }
   void PublishLater(Effects& fx);
   void SetRadioByIdLocked(std::string_view frame, Effects& fx);
   void SetSecuredRadioIdLocked(std::string_view frame, Effects& fx);
