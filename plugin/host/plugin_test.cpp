@@ -149,7 +149,7 @@ class EnvGuard {
 class PluginTest : public ::testing::Test {
  protected:
   PluginTest()
-      : offset_(20000 + static_cast<int>(::getpid() % 10000) * 2),
+      : offset_(100 + static_cast<int>(::getpid() % 19) * 100),  // below the other tests' blocks
         user_(dir_.Path().string()),
         env_user_("CIRROVOX_USER_DIR", user_),
         env_offset_("CIRROVOX_PORT_OFFSET", std::to_string(offset_)) {}

@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Each run takes its own block of ports, each station 100 ports of it.
-int BaseOffset() { return 20000 + static_cast<int>(::getpid() % 60) * 500; }
+// The blocks stay below the ephemeral ports (32768 on), which other tests bind.
+int BaseOffset() { return 18000 + static_cast<int>(::getpid() % 8) * 500; }
 
 // The next frame that starts with `prefix`, skipping others (position
 // frames keep bringing "SET_FIX3D" to a panel).
