@@ -437,6 +437,12 @@ void CTalkEvents::RefreshLoop(std::stop_token stop, host::ClientId client) {
   d_.log.Writef(5, kThread, "Is running. Refresh time %dms for %dms.", s.refresh_ms, s.refresh_window_ms);
   const auto begin = std::chrono::steady_clock::now();
   const auto window = std::chrono::milliseconds(s.refresh_window_ms);
+  std::optional<SoundPosition> placed = [&]() -> std::optional<SoundPosition> {
+    auto entry = d_.clients.FindById(client);
+    if (!entry) return std::nullopt;
+    return PlaceTalker(Placement::OnRadio, d_.local.Record(), entry->modulation == 'P' ? kRadioPeerLine : entry->local_radio,
+                       d_.peers.Ear(), s.side, nullptr);
+  }();
   while (!stop.stop_requested() && std::chrono::steady_clock::now() - begin < window) {
     {
       std::unique_lock lock(wake_mutex_);
@@ -471,7 +477,12 @@ void CTalkEvents::RefreshLoop(std::stop_token stop, host::ClientId client) {
       });
       if (s.sound_effect) PublishVoice(client, td, stored->record, local, s, false);
       const int radio = td.modulation == 'P' ? kRadioPeerLine : td.local_radio;
-      if (s.sound_effect) Place(client, PlaceTalker(Placement::OnRadio, local, radio, d_.peers.Ear(), s.side, nullptr));
+      if (s.sound_effect) {
+        // Only a change of ear goes to the host; the talk event placed him already.
+        const SoundPosition p = PlaceTalker(Placement::OnRadio, local, radio, d_.peers.Ear(), s.side, nullptr);
+        if (!placed || !(*placed == p)) Place(client, p);
+        placed = p;
+      }
     });
     if (pass == Pass::Gone) break;
     if (pass == Pass::Lost) {
