@@ -17,17 +17,8 @@ namespace {
 using test::ReadFile;
 using test::TempDir;
 
-std::uint32_t Le32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes.at(at + i));
-  return v;
-}
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
+using test::Bytes;
+using test::Le32;
 
 // Zero crossings of `s` between `from` and `to`.
 int ZeroCrossings(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {

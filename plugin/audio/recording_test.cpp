@@ -19,17 +19,8 @@ using test::TempDir;
 
 FreqText Freq(std::string_view s) { return *FreqText::Parse(s); }
 
-std::uint32_t Le32(const std::string& b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b.at(at + i));
-  return v;
-}
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
+using test::Bytes;
+using test::Le32;
 
 std::vector<std::int16_t> Block(std::int16_t value, std::size_t n = 960) { return std::vector<std::int16_t>(n, value); }
 

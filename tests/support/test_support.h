@@ -54,6 +54,20 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// A little-endian 32-bit value of a byte string, as WAV headers hold them.
+inline std::uint32_t Le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes.at(at + i));
+  return v;
+}
+
+// Bytes written out one by one, for expected wire and file contents.
+inline std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
 // Polls `done` until it holds or `limit` passes; returns its last value.
 template <class F>
 bool WaitFor(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
