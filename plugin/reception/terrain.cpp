@@ -265,6 +265,11 @@ ArcAndHeight CurvatureBulge::At(const LLA& p) const {
   return r;
 }
 
+std::uint16_t CurvatureBulge::MaxHeightFt() const {
+  const double arc = ab_nm_ * 0.5 / kArcRadiusNm;
+  return ToU16((kArcRadiusNm - std::cos(arc * 0.5) * kArcRadiusNm) * kFeetPerNm);
+}
+
 double CurvatureBulge::Central(double cosine) {
   // Rounding can push the cosine of two identical points just past 1.
   return std::acos(std::clamp(cosine, -1.0, 1.0));
@@ -370,7 +375,8 @@ bool CHGTFiles::RaiseBelowGround(LLA& end, bool log) const {
 }
 
 template <class Visit>
-bool CHGTFiles::Scan(const SightLine& line, double step_deg, bool with_bulge, bool log, Visit&& visit) const {
+bool CHGTFiles::Scan(const SightLine& line, double step_deg, bool with_bulge, bool log, Visit&& visit,
+                     bool exact_bulge) const {
   if (!Finite(line.a) || !Finite(line.b) || !std::isfinite(step_deg) || !(step_deg > 0)) return false;
   // Step along the axis on which the line moves more.
   const bool by_lat = std::abs(line.slope) > 1;
@@ -381,6 +387,7 @@ bool CHGTFiles::Scan(const SightLine& line, double step_deg, bool with_bulge, bo
   const char method = by_lat ? (up ? 'A' : 'B') : (up ? 'C' : 'D');
   std::optional<CurvatureBulge> bulge;
   if (with_bulge) bulge.emplace(line.a, line.b);
+  const int max_bulge = bulge ? bulge->MaxHeightFt() : 0;
 
   // t = from + i * step rather than a running sum, so a long walk does not drift.
   for (std::int64_t i = 0;; ++i) {
@@ -391,7 +398,15 @@ bool CHGTFiles::Scan(const SightLine& line, double step_deg, bool with_bulge, bo
     s.p = by_lat ? PointAtLatitude(line, t) : PointAtLongitude(line, t);
     s.method = method;
     s.ground_ft = GetHeightOfLLInFeet(s.p, log);
-    if (bulge) s.bulge_ft = bulge->At(s.p).height_ft;
+    if (bulge) {
+      // Most samples stand well above the ground: the bulge (two great-circle
+      // angles) only matters where it could decide the comparison.
+      const double floor_alt = std::floor(s.p.alt_ft);
+      const int lowest_clear = s.ground_ft + max_bulge;
+      const bool clear_anyway = !exact_bulge && lowest_clear <= 65535 && floor_alt >= lowest_clear &&
+                                floor_alt <= 65535.0;
+      s.bulge_ft = clear_anyway ? 0 : bulge->At(s.p).height_ft;
+    }
     if (!visit(s)) break;
   }
   return true;
@@ -442,17 +457,20 @@ int CHGTFiles::NGTest(LLA a, LLA b, double step_deg, bool log) const {
   }
 
   int visible = 1;
-  const bool walked = Scan(line, step_deg, true, log, [&](const Sample& s) {
-    // Compared as 16-bit feet: the floored altitude against ground plus bulge.
-    if (!(ToU16(std::floor(s.p.alt_ft)) < static_cast<std::uint16_t>(s.ground_ft + s.bulge_ft))) return true;
-    if (log) {
-      log_.Writef(kLevelSight, kSourceNG,
-                  "Hidden : (%c) the line of sight is cut @ (%f,%f,%f ft) with height correction %d ft", s.method,
-                  s.p.lat_deg, s.p.lon_deg, s.p.alt_ft, s.bulge_ft);
-    }
-    visible = 0;
-    return false;
-  });
+  const bool walked = Scan(
+      line, step_deg, true, log,
+      [&](const Sample& s) {
+        // Compared as 16-bit feet: the floored altitude against ground plus bulge.
+        if (!(ToU16(std::floor(s.p.alt_ft)) < static_cast<std::uint16_t>(s.ground_ft + s.bulge_ft))) return true;
+        if (log) {
+          log_.Writef(kLevelSight, kSourceNG,
+                      "Hidden : (%c) the line of sight is cut @ (%f,%f,%f ft) with height correction %d ft",
+                      s.method, s.p.lat_deg, s.p.lon_deg, s.p.alt_ft, s.bulge_ft);
+        }
+        visible = 0;
+        return false;
+      },
+      /*exact_bulge=*/false);
   if (!walked) {
     log_.Writef(1, kSourceNG, "! Line of sight not tested: (%f,%f) to (%f,%f) at a step of %g degree",
                 a.lat_deg, a.lon_deg, b.lat_deg, b.lon_deg, step_deg);

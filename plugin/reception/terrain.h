@@ -98,6 +98,8 @@ class CurvatureBulge {
  public:
   CurvatureBulge(const LLA& a, const LLA& b);
   ArcAndHeight At(const LLA& p) const;
+  // No point of the line gets a larger bulge than this (the arc is largest halfway).
+  std::uint16_t MaxHeightFt() const;
 
  private:
   static double Central(double cosine);  // the angle of a cosine, kept to -1..1
@@ -174,7 +176,10 @@ class CHGTFiles final : public ITerrain {
   // returns false. Returns false, having visited nothing, when the line or
   // the step cannot be walked.
   template <class Visit>
-  bool Scan(const SightLine& line, double step_deg, bool with_bulge, bool log, Visit&& visit) const;
+  // With `exact_bulge` off, a sample that stands clear of the ground even
+  // under the line's largest bulge gets no bulge computed (0): it cannot cut.
+  bool Scan(const SightLine& line, double step_deg, bool with_bulge, bool log, Visit&& visit,
+            bool exact_bulge = true) const;
   int PlainTest(LLA a, LLA b, double step_deg) const;
   int NGTest(LLA a, LLA b, double step_deg, bool log) const;
   int WriteDebugFile(LLA a, LLA b, double step_deg, bool log) const;
