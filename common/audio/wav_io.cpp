@@ -150,6 +150,33 @@ std::optional<MonoPcm> ReadMono48k(const std::filesystem::path& path, std::strin
   return pcm;
 }
 
+struct Mono48kBlocks::Impl {
+  SndfilePtr file;
+};
+
+Mono48kBlocks::Mono48kBlocks(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Mono48kBlocks::~Mono48kBlocks() = default;
+
+std::unique_ptr<Mono48kBlocks> Mono48kBlocks::Open(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  // Only 16-bit PCM reads out unchanged; anything else takes the converting path.
+  if (!file || info.channels != 1 || info.samplerate != kVoiceRate ||
+      (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->file = std::move(file);
+  return std::unique_ptr<Mono48kBlocks>(new Mono48kBlocks(std::move(impl)));
+}
+
+std::size_t Mono48kBlocks::Read(std::span<std::int16_t> out) {
+  const sf_count_t got = sf_read_short(impl_->file.get(), out.data(), static_cast<sf_count_t>(out.size()));
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool Mono48kBlocks::Failed() const { return sf_error(impl_->file.get()) != SF_ERR_NO_ERROR; }
+
 // ---- Writing ----
 
 namespace {

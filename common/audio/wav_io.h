@@ -37,6 +37,26 @@ struct MonoPcm {
 // converts to 16-bit and resamples to 48000 Hz with a Kaiser-windowed sinc
 // (see wav_io.cpp). On failure returns nothing and sets *error (when given)
 // to "cannot read <path>: <reason>".
+// A sound file that already is 16-bit 48 kHz mono, read block by block (long files
+// need no whole copy in memory). Open gives nothing for any other format;
+// ReadMono48k reads those.
+class Mono48kBlocks {
+ public:
+  static std::unique_ptr<Mono48kBlocks> Open(const std::filesystem::path& path);
+  ~Mono48kBlocks();
+  Mono48kBlocks(const Mono48kBlocks&) = delete;
+  Mono48kBlocks& operator=(const Mono48kBlocks&) = delete;
+  // Fills `out` from the file; returns how many samples came (0 at the end).
+  std::size_t Read(std::span<std::int16_t> out);
+  // True when the file could not be read to its end.
+  bool Failed() const;
+
+ private:
+  struct Impl;
+  explicit Mono48kBlocks(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 std::optional<MonoPcm> ReadMono48k(const std::filesystem::path& path, std::string* error);
 
 // Resamples mono samples from `from_rate` to `to_rate` with the same

@@ -202,7 +202,46 @@ void ProcessVoice(const Options& options, std::span<std::int16_t> samples) {
   }
 }
 
+// A 48 kHz mono input streams through in large runs of blocks, so a long
+// file never needs a whole copy in memory.
+int RunStreaming(const Options& options, audio::Mono48kBlocks& in, std::ostream& out, std::ostream& err) {
+  std::string error;
+  audio::WavStreamWriter writer;
+  if (!writer.Open(options.out, 48000, 1, &error)) {
+    err << "cvfx: " << error << "\n";
+    return kExitWriteError;
+  }
+  const audio::VoiceParams params = ParamsFor(options);
+  audio::EffectSettings settings;
+  settings.filter_level = options.level;
+  audio::TalkerDsp dsp(1);
+  std::vector<std::int16_t> run(kBlockSamples * 64);
+  std::uint64_t tick_ms = 0;
+  std::size_t total = 0;
+  for (std::size_t got; (got = in.Read(run)) > 0;) {
+    total += got;
+    std::span<std::int16_t> samples(run.data(), got);
+    for (std::size_t at = 0; at < got; at += kBlockSamples, tick_ms += kBlockMs) {
+      const std::size_t n = std::min(kBlockSamples, got - at);
+      audio::ProcessPlaybackBlock(params, dsp, samples.subspan(at, n), settings, tick_ms);
+    }
+    if (!writer.Append(samples)) break;
+  }
+  if (in.Failed()) {
+    err << "cvfx: cannot read " << options.in.string() << " to its end\n";
+    return kExitUsage;
+  }
+  if (!writer.Close() || writer.Failed()) {
+    err << "cvfx: " << writer.Error() << "\n";
+    return kExitWriteError;
+  }
+  out << "cvfx: wrote " << options.out.string() << " (" << total << " samples, "
+      << (total + kBlockSamples - 1) / kBlockSamples << " blocks)\n";
+  return kExitOk;
+}
+
 int Run(const Options& options, std::ostream& out, std::ostream& err) {
+  if (auto blocks = audio::Mono48kBlocks::Open(options.in)) return RunStreaming(options, *blocks, out, err);
   std::string error;
   std::optional<audio::MonoPcm> pcm = audio::ReadMono48k(options.in, &error);
   if (!pcm) {

@@ -143,6 +143,19 @@ TEST(CvfxRun, ProcessesAFileAndReportsWhatItCannotDo) {
   EXPECT_EQ(heard->samples, expected);
   EXPECT_NE(heard->samples, tone);
 
+  // The same voice on two channels takes the converting reader: the same result.
+  std::vector<std::int16_t> stereo;
+  for (std::int16_t v : tone) stereo.insert(stereo.end(), {v, v});
+  const fs::path in2 = dir.Path() / "tone-stereo.wav";
+  ASSERT_TRUE(audio::WriteWav(in2, 48000, 2, stereo, &error)) << error;
+  Options o2 = o;
+  o2.in = in2;
+  o2.out = dir.Path() / "out-stereo.wav";
+  ASSERT_EQ(cvfx::Run(o2, out, err), kExitOk) << err.str();
+  auto heard2 = audio::ReadMono48k(o2.out, &error);
+  ASSERT_TRUE(heard2) << error;
+  EXPECT_EQ(heard2->samples, expected);
+
   o.loss = 20.0f;  // lost: silence
   ASSERT_EQ(cvfx::Run(o, out, err), kExitOk) << err.str();
   heard = audio::ReadMono48k(o.out, &error);
