@@ -95,14 +95,6 @@ class Host final : public host::IVoiceHost {
   void ShowMessageBox(platform::BoxKind, std::string_view, std::string_view) override {}
 };
 
-class NullOut final : public link::IFrameOut {
- public:
-  void SendToExternal(std::string_view) override {}
-  void SendTo(net::Ipv4Address, std::string_view, bool) override {}
-  net::Ipv4Address TransponderAddress() const override { return {}; }
-  net::Ipv4Address ScannerAddress() const override { return {}; }
-  std::uint16_t RelayPort() const override { return 0; }
-};
 
 }  // namespace
 
@@ -168,7 +160,7 @@ int main() {
   link::LinkModes modes;
   platform::SystemClock clock;
   station::IStationSeams station_seams;
-  NullOut out;
+  link::NullFrameOut out;
   station::CCirrovox local(log, modes, clock, station_seams, out, {});
   local.CommandSetRadio("SET_RADIO: 251.000A 000.000A 000.000A 000.000 0");
   local.CommandSetActive("SET_ACTIV: R");

@@ -294,7 +294,9 @@ PlaybackResult ProcessPlaybackBlock(const VoiceParams& params, TalkerDsp& dsp,
   if (!settings.effects_on || !params.heard || samples.empty()) return {};
   EnsurePreset(dsp, params, settings.filter_level);
   if (samples.size() <= kMaxBlockSamples) {
-    return OnePass(params, dsp, samples, settings, tick_ms);
+    PlaybackResult r = OnePass(params, dsp, samples, settings, tick_ms);
+    r.record_freq = params.freq;
+    return r;
   }
   // Longer than any block the host sends at 48 kHz: in passes, each with its
   // own static run and scrambler amplitude. The recording then takes the
@@ -305,6 +307,7 @@ PlaybackResult ProcessPlaybackBlock(const VoiceParams& params, TalkerDsp& dsp,
     r = OnePass(params, dsp, samples.subspan(at, n), settings, tick_ms);
   }
   if (r.record) r.record_samples = samples;
+  r.record_freq = params.freq;
   return r;
 }
 

@@ -129,6 +129,7 @@ struct PlaybackResult {
   // signal before the volume; valid until this talker's next block).
   bool record = false;
   std::span<const std::int16_t> record_samples;
+  station::FreqText record_freq;  // the frequency the recording is filed under
   bool heading_frame = false;      // tell the panels where the voice comes from
   bool talking_off_frame = false;  // ordinary radio: the talking indication ends
   // Ground station with scanner reporting: send the scanner its datagram

@@ -641,12 +641,7 @@ void CPlugin::OnPlaybackVoice(ClientId client, short* samples, int sample_count,
   if (!settings.effects_on) return;
   const audio::PlaybackResult result =
       dsp_.Process(talkers_, client, std::span<std::int16_t>(samples, n), settings, platform::TickMs());
-  if (result.record && recorder_) {
-    const auto found = talkers_.Find(client);
-    if (found.status == audio::TalkerTable::FindStatus::Found) {
-      recorder_->Fill(found.entry.params.freq, result.record_samples, audio::Lane::Playback);
-    }
-  }
+  if (result.record && recorder_) recorder_->Fill(result.record_freq, result.record_samples, audio::Lane::Playback);
 }
 
 void CPlugin::OnCapturedVoice(short* samples, int sample_count, int channels, int* edited) {
@@ -661,11 +656,11 @@ void CPlugin::OnCapturedVoice(short* samples, int sample_count, int channels, in
   c.local_talking = local_talking_.load(std::memory_order_relaxed);
   c.recording = recording_on_.load(std::memory_order_relaxed);
   const audio::CapturedDecision d = audio::CapturedBlockDecision(c);
-  if (d.silence) {
-    std::fill(samples, samples + n, static_cast<short>(0));
-    // Silenced and kept from the channel: nobody is to hear a cut transmission.
-    if (edited) *edited = (*edited | CV_VOICE_EDITED) & ~CV_VOICE_SEND;
-  }
+  unsigned flags = edited ? static_cast<unsigned>(*edited) : 0u;
+  audio::ApplyCapturedDecision(d, std::span<std::int16_t>(samples, n), flags);
+  // Silenced and also kept from the channel: nobody is to hear a cut transmission.
+  if (d.silence) flags &= ~static_cast<unsigned>(CV_VOICE_SEND);
+  if (edited) *edited = static_cast<int>(flags);
   if (d.record && recorder_) {
     recorder_->Fill(UnpackFreq(local_freq_code_.load(std::memory_order_relaxed)),
                     std::span<const std::int16_t>(samples, n), audio::Lane::Capture);

@@ -28,6 +28,16 @@ class IFrameOut {
   virtual std::uint16_t RelayPort() const = 0;
 };
 
+// Sends nothing: for a station that runs without a command link.
+class NullFrameOut final : public IFrameOut {
+ public:
+  void SendToExternal(std::string_view) override {}
+  void SendTo(net::Ipv4Address, std::string_view, bool) override {}
+  net::Ipv4Address TransponderAddress() const override { return {}; }
+  net::Ipv4Address ScannerAddress() const override { return {}; }
+  std::uint16_t RelayPort() const override { return 0; }
+};
+
 std::string FormatTalking(int radio);
 // Bearing in whole degrees, or none when the talker has no position.
 std::string FormatHeading(int radio, std::optional<int> bearing_deg);

@@ -12,14 +12,6 @@ struct Desk {
   explicit Desk(const char* name) : station(log, modes, clock, seams, out, {}), peers(log, station) {
     station.SetIdentity(name, 1);
   }
-  class NullOut final : public link::IFrameOut {
-   public:
-    void SendToExternal(std::string_view) override {}
-    void SendTo(net::Ipv4Address, std::string_view, bool) override {}
-    net::Ipv4Address TransponderAddress() const override { return {}; }
-    net::Ipv4Address ScannerAddress() const override { return {}; }
-    std::uint16_t RelayPort() const override { return 0; }
-  };
   class CountingSeams final : public station::IStationSeams {
    public:
     void Publish(const station::CVDATA&) override { publishes++; }
@@ -29,7 +21,7 @@ struct Desk {
   link::LinkModes modes;
   test::FakeClock clock;
   CountingSeams seams;
-  NullOut out;
+  link::NullFrameOut out;
   station::CCirrovox station;
   CPeerToPeer peers;
 };
