@@ -28,3 +28,13 @@ target_link_libraries(cv_sndfile INTERFACE PkgConfig::SNDFILE)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 add_library(cv_opus INTERFACE)
 target_link_libraries(cv_opus INTERFACE PkgConfig::OPUS)
+
+# CLI11: command-line arguments of every program (Debian libcli11-dev, header only).
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+add_library(cv_cli11 INTERFACE)
+target_include_directories(cv_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
+
+# libsoxr: sample-rate conversion (Debian libsoxr-dev).
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+add_library(cv_soxr INTERFACE)
+target_link_libraries(cv_soxr INTERFACE PkgConfig::SOXR)
