@@ -47,57 +47,10 @@ std::uint64_t MakeKey(const station::FreqText& freq, std::uint64_t generation) {
 
 }  // namespace
 
-// A single-producer, single-consumer ring of fixed-size blocks. The producer
-// (one audio thread) owns `tail`, the consumer (the writer thread) owns
-// `head`; each publishes its index with release and reads the other's with
-// acquire. Entries are read in place and released after they are written.
-struct CWaveFile::Ring {
-  struct Entry {
-    std::uint64_t generation = 0;
-    std::uint32_t slot = 0;
-    std::uint32_t count = 0;
-    std::array<std::int16_t, kRingBlockSamples> samples{};
-  };
-
-  explicit Ring(std::size_t capacity) : entries(std::max<std::size_t>(capacity, 1)) {}
-
-  // Producer. All entries of a block or none.
-  bool Push(std::uint32_t slot, std::uint64_t generation, std::span<const std::int16_t> samples) noexcept {
-    const std::uint64_t needed = (samples.size() + kRingBlockSamples - 1) / kRingBlockSamples;
-    const std::uint64_t t = tail.load(std::memory_order_relaxed);
-    const std::uint64_t h = head.load(std::memory_order_acquire);
-    if (entries.size() - (t - h) < needed) {
-      dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    for (std::uint64_t i = 0; i < needed; ++i) {
-      Entry& e = entries[(t + i) % entries.size()];
-      const auto part = samples.subspan(i * kRingBlockSamples,
-                                        std::min(kRingBlockSamples, samples.size() - i * kRingBlockSamples));
-      e.generation = generation;
-      e.slot = slot;
-      e.count = static_cast<std::uint32_t>(part.size());
-      std::copy(part.begin(), part.end(), e.samples.begin());
-    }
-    tail.store(t + needed, std::memory_order_release);
-    return true;
-  }
-
-  // Consumer.
-  bool Empty() const noexcept {
-    return head.load(std::memory_order_relaxed) == tail.load(std::memory_order_acquire);
-  }
-
-  std::vector<Entry> entries;
-  alignas(64) std::atomic<std::uint64_t> head{0};
-  alignas(64) std::atomic<std::uint64_t> tail{0};
-  alignas(64) std::atomic<std::uint64_t> dropped{0};
-};
-
 CWaveFile::CWaveFile(CLog& log, RecorderOptions options, TalkersOnFrequency talkers)
     : log_(log), enabled_(options.enabled), options_(std::move(options)), talkers_(std::move(talkers)) {
   if (!enabled_) return;
-  for (auto& ring : rings_) ring = std::make_unique<Ring>(options_.ring_blocks);
+  for (auto& lane : lanes_) lane = std::make_unique<LaneQueue>(options_.ring_blocks);
   writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
 }
 
@@ -200,13 +153,25 @@ CreateResult CWaveFile::Create(const station::FreqText& freq, RecClientId client
 bool CWaveFile::Fill(const station::FreqText& freq, std::span<const std::int16_t> samples, Lane lane) noexcept {
   if (!enabled_ || samples.empty()) return false;
   const auto lane_index = static_cast<std::size_t>(lane);
-  if (lane_index >= rings_.size()) return false;
+  if (lane_index >= lanes_.size()) return false;
   const std::uint64_t wanted = FreqNumber(freq);
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     const std::uint64_t key = slots_[i].key.load(std::memory_order_acquire);
     if ((key & kOpenBit) == 0 || (key & kFreqMask) != wanted) continue;
     const std::uint64_t generation = (key >> kFreqBits) & kGenerationMask;
-    return rings_[lane_index]->Push(static_cast<std::uint32_t>(i), generation, samples);
+    LaneQueue& q = *lanes_[lane_index];
+    // All entries of a block or none: a file never holds part of a block.
+    const std::size_t entries = (samples.size() + kRingBlockSamples - 1) / kRingBlockSamples;
+    const bool queued = q.ring.PushEach(entries, [&](Entry& e, std::size_t part) {
+      const auto piece = samples.subspan(part * kRingBlockSamples,
+                                         std::min(kRingBlockSamples, samples.size() - part * kRingBlockSamples));
+      e.generation = generation;
+      e.slot = static_cast<std::uint32_t>(i);
+      e.count = static_cast<std::uint32_t>(piece.size());
+      std::copy(piece.begin(), piece.end(), e.samples.begin());
+    });
+    if (!queued) q.dropped.fetch_add(1, std::memory_order_relaxed);
+    return queued;
   }
   return false;
 }
@@ -323,8 +288,8 @@ std::vector<StreamInfo> CWaveFile::Streams() const {
 
 std::uint64_t CWaveFile::DroppedBlocks() const {
   std::uint64_t n = 0;
-  for (const auto& ring : rings_)
-    if (ring) n += ring->dropped.load(std::memory_order_relaxed);
+  for (const auto& lane : lanes_)
+    if (lane) n += lane->dropped.load(std::memory_order_relaxed);
   return n;
 }
 
@@ -336,8 +301,7 @@ void CWaveFile::WriterLoop(std::stop_token stop) {
     std::deque<Command> batch;
     {
       std::unique_lock lock(command_mutex_);
-      const bool rings_empty = std::all_of(rings_.begin(), rings_.end(), [](const auto& r) { return r->Empty(); });
-      if (commands_.empty() && rings_empty) {
+      if (commands_.empty() && RingsEmpty()) {
         // With no stream open nothing can be queued until a command comes.
         if (live_count_ == 0)
           command_cv_.wait(lock, stop, [&] { return !commands_.empty(); });
@@ -346,6 +310,11 @@ void CWaveFile::WriterLoop(std::stop_token stop) {
       }
       batch.swap(commands_);
     }
+    // Opens first: a block of a stream opened in this batch may already sit
+    // in a ring, behind blocks a close or barrier of the same batch drains,
+    // and must find its file. An open's slot was free, so no command queued
+    // before it concerns that slot.
+    std::stable_partition(batch.begin(), batch.end(), [](const Command& c) { return c.kind == Command::Open; });
     for (Command& c : batch) Apply(c);
     const std::size_t written = DrainRings();
     ReportDrops();
@@ -360,8 +329,7 @@ void CWaveFile::WriterLoop(std::stop_token stop) {
 
     if (stop.stop_requested()) {
       std::lock_guard lock(command_mutex_);
-      if (commands_.empty() && std::all_of(rings_.begin(), rings_.end(), [](const auto& r) { return r->Empty(); }))
-        break;
+      if (commands_.empty() && RingsEmpty()) break;
     }
   }
   // Streams still open here were never closed (Terminate closes them all
@@ -414,14 +382,16 @@ void CWaveFile::AdoptPendingOpens() {
   for (Command& c : opens) Apply(c);
 }
 
+bool CWaveFile::RingsEmpty() const {
+  return std::all_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane->ring.Empty(); });
+}
+
 std::size_t CWaveFile::DrainRings() {
   std::size_t written = 0;
-  for (auto& ring : rings_) {
+  for (auto& lane : lanes_) {
     // Up to what is queued now: a busy producer cannot keep the writer here.
-    const std::uint64_t end = ring->tail.load(std::memory_order_acquire);
-    std::uint64_t h = ring->head.load(std::memory_order_relaxed);
-    for (; h != end; ++h) {
-      const Ring::Entry& e = ring->entries[h % ring->entries.size()];
+    for (std::size_t n = lane->ring.Size(); n > 0; --n) {
+      const Entry& e = *lane->ring.Front();
       Live* l = &live_[e.slot];
       if (l->generation != e.generation) {
         AdoptPendingOpens();
@@ -441,7 +411,7 @@ std::size_t CWaveFile::DrainRings() {
         stale_generation_reported_ = e.generation;
         log_.Write(kFill, "Cannot filling", kLevelDetail);
       }
-      ring->head.store(h + 1, std::memory_order_release);
+      lane->ring.Pop();
     }
   }
   return written;

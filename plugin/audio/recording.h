@@ -44,6 +44,7 @@
 
 #include "common/audio/wav_io.h"
 #include "common/log/log.h"
+#include "common/ring/spsc_ring.h"
 #include "plugin/station/record.h"
 
 namespace cv::audio {
@@ -128,9 +129,22 @@ class CWaveFile {
   // "<freq>-YYYYMMDDhhmmssmmm.wav" for a local time.
   static std::string FileName(const station::FreqText& freq, const std::tm& local, int millisecond);
 
-  struct Ring;
-
  private:
+  // A ring entry: up to kRingBlockSamples samples of one stream.
+  struct Entry {
+    std::uint64_t generation = 0;
+    std::uint32_t slot = 0;
+    std::uint32_t count = 0;
+    std::array<std::int16_t, kRingBlockSamples> samples{};
+  };
+  // One audio thread's lane: its ring and the blocks it had to drop, both
+  // written by that thread only.
+  struct LaneQueue {
+    explicit LaneQueue(std::size_t blocks) : ring(blocks) {}
+    SpscRing<Entry> ring;
+    alignas(64) std::atomic<std::uint64_t> dropped{0};
+  };
+
   enum class SlotUse { Free, Open, Closing };
   // A stream slot. `key` is what the audio thread reads; the rest belongs to
   // the table lock.
@@ -169,6 +183,7 @@ class CWaveFile {
   void WriterLoop(std::stop_token stop);
   void Apply(Command& c);
   std::size_t DrainRings();
+  bool RingsEmpty() const;
   void AdoptPendingOpens();
   void CloseLive(std::size_t slot, std::uint64_t generation);
   void ReportDrops();
@@ -182,7 +197,7 @@ class CWaveFile {
   mutable std::mutex table_mutex_;
   std::uint64_t next_generation_ = 1;
 
-  std::array<std::unique_ptr<Ring>, kLaneCount> rings_;
+  std::array<std::unique_ptr<LaneQueue>, kLaneCount> lanes_;
 
   std::mutex command_mutex_;
   std::condition_variable_any command_cv_;

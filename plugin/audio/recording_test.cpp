@@ -457,6 +457,54 @@ TEST_F(RecorderTest, AFullRingDropsBlocksAndCountsThem) {
       << log;
 }
 
+// A stream opened while the writer is busy, in the same batch of commands as
+// the close of another, keeps every block queued for it.
+TEST_F(RecorderTest, AStreamOpenedBehindACloseKeepsItsFirstBlocks) {
+  struct Case {
+    const char* what;
+    const char* second;  // the frequency of the stream opened after the close
+  } cases[] = {
+      {"same frequency", "251.000"},
+      {"another frequency", "124.500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder_);
+    TestFiles files;
+    files.gate_closed = true;
+    auto o = Options();
+    o.files = &files;
+    auto rec = Make(o);
+    const FreqText x = Freq("251.000"), y = Freq(c.second);
+
+    ASSERT_EQ(rec->Create(x, 1), CreateResult::Created);
+    ASSERT_TRUE(rec->Fill(x, Block(1)));
+    // The writer hangs in the write of x's block.
+    ASSERT_TRUE(test::WaitFor([&] { return files.waiting.load() == 1; }));
+    rec->Close(1);
+    now_ += std::chrono::milliseconds(1);
+    ASSERT_EQ(rec->Create(y, 2), CreateResult::Created);
+    ASSERT_TRUE(rec->Fill(y, Block(2)));
+    ASSERT_TRUE(rec->Fill(y, Block(3)));
+    files.Open();
+    rec->Close(2);
+    rec->WaitWritten();
+
+    ASSERT_EQ(Files().size(), 2u);
+    std::map<std::string, std::vector<std::int16_t>> by_stream;  // by the first sample
+    for (const auto& p : Files()) {
+      const auto s = Samples(p);
+      by_stream[s.empty() ? "empty" : std::to_string(s[0])] = s;
+    }
+    EXPECT_EQ(by_stream["1"], Block(1));
+    auto both = Block(2);
+    const auto third = Block(3);
+    both.insert(both.end(), third.begin(), third.end());
+    EXPECT_EQ(by_stream["2"], both) << "y's file has " << by_stream["2"].size() / 960 << " of 2 blocks";
+    EXPECT_EQ(Log().find("Cannot filling"), std::string::npos) << Log();
+  }
+}
+
 TEST_F(RecorderTest, RecordingOffCreatesNothing) {
   auto o = Options();
   o.enabled = false;

@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
+#include "common/ring/spsc_ring.h"
 #include "plugin/host/host_api.h"
 #include "voicehost/cvhost/opus_codec.h"
-#include "voicehost/cvhost/spsc_ring.h"
 
 namespace cv::voicehost {
 
