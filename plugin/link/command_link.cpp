@@ -51,7 +51,15 @@ CommandLink::CommandLink(CLog& log, LinkModes& modes, const platform::IClock& cl
       registry_(log, options_.max_in_work),
       socket_(std::make_unique<Socket>()) {}
 
-CommandLink::~CommandLink() { Stop(); }
+CommandLink::~CommandLink() {
+  Stop();
+  // Only now: the plugin's other threads (the info thread, the refresh
+  // threads) send through this socket until they are joined, which the
+  // plugin does between Stop() and the link's end. A descriptor closed under
+  // them could be reused by another socket and get their frames.
+  asio::error_code ec;
+  if (socket_->socket.is_open()) socket_->socket.close(ec);
+}
 
 bool CommandLink::Start() {
   external_.Store({});
@@ -95,8 +103,6 @@ void CommandLink::Stop() {
     receiver_.join();
   }
   registry_.Terminate();
-  asio::error_code ec;
-  if (socket_->socket.is_open()) socket_->socket.close(ec);
 }
 
 void CommandLink::ReceiveLoop(std::stop_token stop) {

@@ -71,7 +71,7 @@ struct LinkOptions {
 class CommandLink final : public IFrameOut {
  public:
   CommandLink(CLog& log, LinkModes& modes, const platform::IClock& clock, LinkOptions options);
-  ~CommandLink() override;  // Stop()
+  ~CommandLink() override;  // Stop(), then the socket is closed
   CommandLink(const CommandLink&) = delete;
   CommandLink& operator=(const CommandLink&) = delete;
 
@@ -82,8 +82,8 @@ class CommandLink final : public IFrameOut {
   // thread. On a bind failure it logs, shows the error box and returns
   // false; the caller goes on without the link.
   bool Start();
-  // Stops the receive thread, the reaper and every worker (all joined), then
-  // closes the socket.
+  // Stops the receive thread, the reaper and every worker (all joined). The
+  // socket stays open for the senders still running until the link ends.
   void Stop();
 
   std::uint16_t BoundPort() const { return bound_port_; }

@@ -57,10 +57,17 @@ std::int32_t CIncomingCommandsProcessing::AddItem(std::string_view frame, net::I
     item->id = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
     item->frame.assign(frame.substr(0, kMaxItemFrameLength));
     item->sender = sender;
+    item->turn_before = last_turn_;
+    item->turn = std::make_shared<TurnFlag>();
     CommandItem& ref = *item;
     items_.push_back(std::move(item));
     try {
-      ref.worker.Start([&ref, worker] { worker(ref); });
+      ref.worker.Start([&ref, worker, before = ref.turn_before, own = ref.turn] {
+        FrameTurn turn(before, own);
+        turn.WaitForTurn();
+        worker(ref);
+      });
+      last_turn_ = ref.turn;
     } catch (const std::system_error& e) {
       items_.pop_back();
       log_.Writef(0, "CIncomingCommandsProcessing::AddItem", "! Cannot start a worker: %s",

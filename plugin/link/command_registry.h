@@ -15,6 +15,7 @@
 
 #include "common/log/log.h"
 #include "common/net/address.h"
+#include "plugin/link/frame_turn.h"
 
 namespace cv::link {
 
@@ -47,6 +48,9 @@ struct CommandItem {
   WorkerThread worker;
   std::atomic<std::int32_t> started{0};   // the worker has copied what it needs
   std::atomic<std::int32_t> finished{0};  // the worker's very last step
+  // The frame before this one lets go of this, and this frame of `turn`.
+  std::shared_ptr<TurnFlag> turn_before;
+  std::shared_ptr<TurnFlag> turn;
 };
 
 class CIncomingCommandsProcessing {
@@ -61,7 +65,8 @@ class CIncomingCommandsProcessing {
   CIncomingCommandsProcessing& operator=(const CIncomingCommandsProcessing&) = delete;
 
   // Makes an item for the frame (cut to 512 characters) and starts its
-  // worker. Returns the item's identifier, or 0 when the frame is dropped
+  // worker, which runs once the frame before it has let go of its turn
+  // (frames take effect in the order they were added; see FrameTurn). Returns the item's identifier, or 0 when the frame is dropped
   // (no memory, no thread, or too many frames already in work). The item is
   // linked before its worker can finish, so the reaper never misses it.
   std::int32_t AddItem(std::string_view frame, net::Ipv4Address sender, const Worker& worker);
@@ -88,6 +93,7 @@ class CIncomingCommandsProcessing {
   std::list<std::unique_ptr<CommandItem>> items_;
   std::atomic<std::int32_t> counter_{0};
   std::jthread reaper_;
+  std::shared_ptr<TurnFlag> last_turn_;  // the turn of the frame added last
   bool over_limit_reported_ = false;
   bool terminated_ = false;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <random>
@@ -22,7 +23,11 @@ using test::WaitFor;
 
 class RecordingHandler final : public ICommandHandler {
  public:
+  // Runs before a frame is recorded, on its worker (a slow handler, say).
+  std::function<void(std::string_view frame)> before;
+
   void Handle(const Keyword& keyword, const Frame& frame) override {
+    if (before) before(frame.text);
     std::lock_guard lock(mutex_);
     calls_.push_back({keyword.keyword, std::string(frame.text)});
   }
@@ -259,6 +264,51 @@ TEST_F(LinkTest, FloodOfRandomDatagramsLeavesTheLinkWorking) {
   LinkStats s = link_->Stats();
   EXPECT_EQ(s.accepted, s.dispatched) << "every worker that started has finished";
   EXPECT_EQ(link_->InWork(), 0u);
+}
+
+TEST_F(LinkTest, FramesTakeEffectInTheOrderTheyArrived) {
+  // The first of each pair is slow to handle; the one sent right behind it
+  // must still take effect after it, or the station keeps the older state.
+  handler_.before = [](std::string_view frame) {
+    if (frame.ends_with("first")) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  for (int i = 0; i < 3; ++i) {
+    Send("SET_MODEL: " + std::to_string(i) + "first");
+    Send("SET_MODEL: " + std::to_string(i) + "then");
+  }
+  Settle();
+  std::vector<std::string> order;
+  for (auto& [keyword, text] : handler_.Calls()) if (keyword == "SET_MODEL") order.push_back(text.substr(11));
+  EXPECT_EQ(order, (std::vector<std::string>{"0first", "0then", "1first", "1then", "2first", "2then"}));
+}
+
+TEST_F(LinkTest, AHandlerThatLetsGoOfItsTurnDoesNotHoldUpTheFramesBehindIt) {
+  std::latch later_handled(1);
+  std::atomic<bool> waited_in_vain{false};
+  handler_.before = [&](std::string_view frame) {
+    if (frame.ends_with("slow")) {
+      FrameTurn::ReleaseCurrent();  // about to wait on something slow
+      waited_in_vain = !WaitFor([&] { return later_handled.try_wait(); }, std::chrono::seconds(5));
+    } else if (frame.ends_with("later")) {
+      later_handled.count_down();
+    }
+  };
+  Send("SET_MODEL: slow");
+  Send("SET_MODEL: later");
+  Settle();
+  EXPECT_FALSE(waited_in_vain.load()) << "the frame behind the slow one ran while it waited";
+}
+
+TEST_F(LinkTest, FramesSentAfterStopStillLeaveFromTheSocket) {
+  // The plugin stops the link before it joins its other senders (the info
+  // thread, the refresh threads): their frames must not hit a closed or
+  // reused descriptor.
+  UdpPeer panel;
+  link_->SetExternalPeer(net::Ipv4Address::Loopback(panel.Port()));
+  link_->Stop();
+  link_->SendToExternal("SET_TALKG: 1");
+  EXPECT_EQ(panel.Receive(), "SET_TALKG: 1");
+  EXPECT_EQ(Log().find("Sendto failed"), std::string::npos);
 }
 
 TEST(LinkStart, BindFailureIsReportedAndLeavesNoThread) {

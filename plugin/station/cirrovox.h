@@ -34,6 +34,11 @@ inline constexpr int kCueBadFrequency = 5;
 class IStationSeams {
  public:
   virtual ~IStationSeams() = default;
+  // Each seam runs on the worker of the frame that caused it, which holds the
+  // frame's turn: the frames behind it wait. A seam that waits on slow work
+  // (a download, a decoder) starts a thread of its own, or calls
+  // link::FrameTurn::ReleaseCurrent() before it waits.
+
   // The record changed in a way other users must see.
   virtual void Publish(const CVDATA& /*record*/) {}
   virtual void PlayCue(int /*cue*/, int /*volume*/, int /*balance*/) {}
