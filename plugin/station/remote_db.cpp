@@ -41,7 +41,10 @@ void CTS3ClientsBase::UpdateCDB_item(const std::string& name, host::ClientId id)
 
 void CTS3ClientsBase::UpdateLocked(const std::string& name, host::ClientId id) {
   constexpr const char* kSource = "CTS3ClientsBase::UpdateCDB_item";
-  auto it = std::find_if(items_.begin(), items_.end(), [&](const ClientItem& c) { return c.name == name; });
+  // One item per client id: a rename (or an id the host gives again) updates
+  // the item, and a nickname seen under another id left with its old one.
+  items_.remove_if([&](const ClientItem& c) { return c.name == name && c.id != id; });
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const ClientItem& c) { return c.id == id; });
   const char* verb = "Updating client";
   if (it == items_.end()) {
     ClientItem item;
@@ -52,6 +55,7 @@ void CTS3ClientsBase::UpdateLocked(const std::string& name, host::ClientId id) {
     verb = "Adding client";
   }
   it->id = id;
+  it->name = name;
   it->present = 1;
   if (log_.Enabled(5)) {
     log_.Writef(5, kSource, "%s : [#%03d]\"%s\" , TS3ID=%d, Radio[%s(%d)%.3fNm]", verb, it->number,
@@ -126,8 +130,18 @@ bool CTS3ClientsBase::Blocked(int radio) const {
 
 RemoteStation CRemoteStations::AddItem(const CVDATA& decoded, std::uint64_t stamp, bool log) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(items_.begin(), items_.end(),
-                         [&](const RemoteStation& s) { return s.record.name == decoded.name; });
+  // Records are kept per client id (a rename updates the record; a lookup by
+  // id never finds the record of the client's old name); by name only when
+  // the id is not known.
+  const host::ClientId id = decoded.client_id;
+  if (id != 0) {
+    items_.remove_if([&](const RemoteStation& s) {
+      return s.record.name == decoded.name && s.record.client_id != id;
+    });
+  }
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const RemoteStation& s) {
+    return id != 0 ? s.record.client_id == id : s.record.name == decoded.name;
+  });
   if (it == items_.end()) {
     RemoteStation s;
     s.number = static_cast<int>(items_.size()) + 1;

@@ -91,8 +91,9 @@ class CRemoteStations {
  public:
   explicit CRemoteStations(CLog& log) : log_(log) {}
 
-  // Stores a decoded record under its name (a new item when the name is
-  // unknown) and returns what is stored. The derived flags (intercom,
+  // Stores a decoded record under its client id (under its name when the id
+  // is 0; a new item when unknown) and returns what is stored. A record
+  // of the same name under another id is dropped: that client left. The derived flags (intercom,
   // conference, on) are recomputed from the frequencies.
   RemoteStation AddItem(const CVDATA& decoded, std::uint64_t stamp, bool log);
 
