@@ -65,6 +65,40 @@ class Socket {
 
 std::string_view Cut(std::string_view s, std::size_t max) { return s.substr(0, std::min(s.size(), max)); }
 
+// The length of the well-formed UTF-8 sequence at the start of `s` (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t Utf8Length(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+void AppendHexEscape(std::string& out, unsigned char b) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out.append("\\x");
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0x0F]);
+}
+
 // "[YYYY-MM-DD hh:mm:ss.mmm][Lnn] " in local time, taken when the message is logged
 // (not when a writer thread gets round to it).
 std::string Header(int level) {
@@ -101,6 +135,7 @@ struct QueueEntry {
   std::string source;
   std::string text;
   std::uint32_t number = 0;
+  std::size_t cost = 0;  // what it counts against kLogQueueBytes
 };
 
 // One thread of the per-line mode; `done` lets later writes reap it without blocking.
@@ -128,6 +163,9 @@ struct CLog::Impl {
   std::mutex queue_mutex;
   std::condition_variable_any queue_cv;
   std::deque<QueueEntry> queue;
+  std::size_t queued_bytes = 0;           // the costs of the entries in `queue`
+  std::uint64_t dropped = 0;              // messages refused since the queue last drained
+  std::uint32_t last_dropped_number = 0;  // the message number of the latest of them
   std::uint32_t written = 0;  // lines the writer has written; only the writer touches it
   std::jthread writer;
 
@@ -146,6 +184,7 @@ struct CLog::Impl {
   std::function<std::string()> context;
 
   void WriterLoop(std::stop_token stop);
+  void WriteQueued(const QueueEntry& entry, std::size_t length, std::chrono::milliseconds paused);
   void WriteLocked(const std::string& line);
   void ReapLines(bool all);
   // Emit runs counted in `inflight`; TerminateLocked with `lifecycle` held.
@@ -174,20 +213,34 @@ void CLog::Impl::WriterLoop(std::stop_token stop) {
     const auto length = queue.size();
     QueueEntry entry = std::move(queue.front());
     queue.pop_front();
+    queued_bytes -= entry.cost;
+    // The queue has drained after a flood: one line says what it cost.
+    QueueEntry report;
+    if (queue.empty() && dropped > 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "! Log queue full: %llu lines dropped",
+                    static_cast<unsigned long long>(dropped));
+      report = {Header(0), "CLog::Write", text, last_dropped_number, 0};
+      dropped = 0;
+    }
     lk.unlock();
 
-    ++written;
-    char extra[96];
-    std::snprintf(extra, sizeof extra, "(%03d-%d)(%08d)(%08d) ",
-                  static_cast<int>(std::min<std::size_t>(length, INT_MAX)),
-                  static_cast<int>(std::min<std::chrono::milliseconds::rep>(paused.count(), INT_MAX)),
-                  static_cast<int>(entry.number), static_cast<int>(written));
-    std::string line = entry.header;
-    line.append(extra);
-    AppendBody(line, entry.source, entry.text);
-    line.append("\r\n");
-    WriteLocked(line);
+    WriteQueued(entry, length, paused);
+    if (!report.header.empty()) WriteQueued(report, 0, std::chrono::milliseconds(0));
   }
+}
+
+void CLog::Impl::WriteQueued(const QueueEntry& entry, std::size_t length, std::chrono::milliseconds paused) {
+  ++written;
+  char extra[96];
+  std::snprintf(extra, sizeof extra, "(%03d-%d)(%08d)(%08d) ", static_cast<int>(std::min<std::size_t>(length, INT_MAX)),
+                static_cast<int>(std::min<std::chrono::milliseconds::rep>(paused.count(), INT_MAX)),
+                static_cast<int>(entry.number), static_cast<int>(written));
+  std::string line = entry.header;
+  line.append(extra);
+  AppendBody(line, entry.source, entry.text);
+  line.append("\r\n");
+  WriteLocked(line);
 }
 
 void CLog::Impl::ReapLines(bool all) {
@@ -209,6 +262,29 @@ void CLog::Impl::ReapLines(bool all) {
 CLog::CLog() : impl_(std::make_unique<Impl>()) {}
 
 CLog::~CLog() { Terminate(); }
+
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = Utf8Length(text);
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    const bool control = b0 < 0x20 || b0 == 0x7F ||
+                         (n == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F);
+    if (n == 0) {
+      AppendHexEscape(out, b0);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (control) {
+      for (std::size_t i = 0; i < n; ++i) AppendHexEscape(out, static_cast<unsigned char>(text[i]));
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
 
 std::filesystem::path TimestampedLogName(const std::filesystem::path& base, std::tm local_time) {
   char stamp[64];
@@ -279,6 +355,8 @@ bool CLog::Initialize(const std::filesystem::path& base, int level, unsigned opt
   unsigned long long writer_handle = 0;
   if (mode == LogMode::Queue) {
     impl_->queue.clear();
+    impl_->queued_bytes = 0;
+    impl_->dropped = 0;
     impl_->written = 0;
     std::promise<unsigned> started;
     auto started_id = started.get_future();
@@ -365,8 +443,11 @@ bool CLog::Impl::Emit(CLog& log, std::string_view source, std::string_view text,
   if (!log.active_.load(std::memory_order_seq_cst)) return false;
   if (!log.Enabled(level)) return false;
   const std::uint32_t number = log.counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  source = Cut(source, kMaxText);
-  text = Cut(text, kMaxText);
+  // Cut first, so that an escaped text never ends in half an escape.
+  const std::string safe_source = EscapeLogText(Cut(source, kMaxText));
+  const std::string safe_text = EscapeLogText(Cut(text, kMaxText));
+  source = safe_source;
+  text = safe_text;
 
   switch (log.mode_) {
     case LogMode::Direct: {
@@ -378,9 +459,18 @@ bool CLog::Impl::Emit(CLog& log, std::string_view source, std::string_view text,
       break;
     }
     case LogMode::Queue: {
-      QueueEntry entry{Header(level), std::string(source), std::string(text), number};
+      QueueEntry entry{Header(level), std::string(source), std::string(text), number, 0};
+      entry.cost = sizeof(QueueEntry) + entry.header.size() + entry.source.size() + entry.text.size();
       {
         std::lock_guard lk(queue_mutex);
+        if (queued_bytes + entry.cost > kLogQueueBytes) {
+          // A flood the writer cannot keep up with: memory stays bounded, and
+          // the writer reports the loss once the queue has drained.
+          ++dropped;
+          last_dropped_number = number;
+          return false;
+        }
+        queued_bytes += entry.cost;
         queue.push_back(std::move(entry));
       }
       queue_cv.notify_one();
@@ -499,7 +589,7 @@ void CLog::WriteError(std::string_view source, std::string_view text, std::uint3
   char tail[32];
   std::snprintf(tail, sizeof tail, " >>> Error 0x%08X {", static_cast<unsigned>(code));
   std::string entry = Header(0);
-  AppendBody(entry, Cut(source, kMaxText), Cut(text, kMaxText));
+  AppendBody(entry, EscapeLogText(Cut(source, kMaxText)), EscapeLogText(Cut(text, kMaxText)));
   entry.append(tail).append(impl_->version).append("}\n");
   if (impl_->context) {
     try {

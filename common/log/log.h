@@ -6,9 +6,14 @@
 // thread fed by a queue, through one short thread per line, or sends each line
 // to a local syslog receiver. Beside the log, the plugin keeps an error file
 // for faults caught by the fault guard.
+//
+// Sources and texts often carry what came from outside (frame fields,
+// nicknames): every line is escaped where it is formatted (EscapeLogText), so
+// no caller can write a control byte or a forged line into the log.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +36,11 @@ inline constexpr unsigned kSyslog = 64;         // UDP datagrams to 127.0.0.1:51
 
 enum class LogMode { Direct = 1, Queue = 2, PerLine = 32, Syslog = 64 };
 
+// The queued mode holds at most this much text (with each entry's own
+// overhead) waiting for its writer; a message that does not fit is dropped,
+// and once the queue has drained the writer logs how many were.
+inline constexpr std::size_t kLogQueueBytes = std::size_t{4} << 20;
+
 // The code recorded in the error file for a C++ exception caught by the guard.
 inline constexpr std::uint32_t kCppExceptionCode = 0xE06D7363;
 
@@ -47,8 +57,9 @@ class CLog {
   bool Initialize(const std::filesystem::path& base, int level, unsigned options);
 
   // Writes one message; returns true when it passed the level test and the
-  // log is active, false when it was filtered out. Texts are cut at 1023
-  // characters.
+  // log is active, false when it was filtered out (or, queued, dropped
+  // because the queue was full). Texts are cut at 1023 characters, then
+  // escaped.
   bool Write(std::string_view source, std::string_view text, int level);
   bool Writef(int level, std::string_view source, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
@@ -97,6 +108,12 @@ class CLog {
   std::filesystem::path error_file_;
   std::unique_ptr<Impl> impl_;
 };
+
+// `text` as the log writes it: control bytes (below 0x20, 0x7F, and the C1
+// controls U+0080..U+009F) and bytes that are no part of valid UTF-8 become
+// "\xNN" (two upper-case hex digits); everything else, valid UTF-8 included,
+// is kept as it is. A line of the log is thus always one line of text.
+std::string EscapeLogText(std::string_view text);
 
 // The file a base name gives under the timestamped naming:
 // "<base>-YYYYMMDDhhmmss.log" (the base keeps its own ".log").

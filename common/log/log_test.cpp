@@ -1,10 +1,12 @@
 #include "common/log/log.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -554,6 +556,155 @@ TEST(CLogGuard, ExceptionIsRecordedAndFailureReturned) {
   ASSERT_EQ(lines.size(), 2u) << "a body that returns normally writes nothing";
   EXPECT_EQ(Body(lines[0]), "CTest::Throws : Fatal Error ! >>> Error 0xE06D7363 {0.2.3}");
   EXPECT_EQ(Body(lines[1]), "CTest::Void : Fatal Error ! >>> Error 0xE06D7363 {0.2.3}");
+}
+
+
+// ---- text from outside and floods --------------------------------------------------
+
+TEST(CLogEscape, ControlAndBrokenBytesBecomeHexAndUtf8StaysReadable) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text", "Radio 1 on 251.000", "Radio 1 on 251.000"},
+      {"line ends and tab", "a\r\nb\tc", R"(a\x0D\x0Ab\x09c)"},
+      {"NUL, escape and DEL", std::string("x\0y\x1B[2J\x7F", 8), R"(x\x00y\x1B[2J\x7F)"},
+      {"two-byte UTF-8 nickname", "\xC3\x89lodie", "\xC3\x89lodie"},
+      {"three-byte UTF-8", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"four-byte UTF-8", "\xF0\x9F\x9B\xA9", "\xF0\x9F\x9B\xA9"},
+      {"C1 control NEL", "a\xC2\x85" "b", R"(a\xC2\x85b)"},
+      {"no-break space is text", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"lone continuation byte", "a\x80" "b", R"(a\x80b)"},
+      {"sequence cut at the end", "ab\xC3", R"(ab\xC3)"},
+      {"sequence cut by ASCII", "\xE6\x97z", R"(\xE6\x97z)"},
+      {"overlong slash", "\xC0\xAF", R"(\xC0\xAF)"},
+      {"overlong three bytes", "\xE0\x80\xAF", R"(\xE0\x80\xAF)"},
+      {"surrogate", "\xED\xA0\x80", R"(\xED\xA0\x80)"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", R"(\xF4\x90\x80\x80)"},
+      {"bytes never in UTF-8", "\xFE\xFF", R"(\xFE\xFF)"},
+      {"backslashes stay", R"(C:\Saved Games\x41)", R"(C:\Saved Games\x41)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeLogText(c.in), c.out) << c.what;
+}
+
+// A frame field carrying a line break and a forged log line: wherever the log
+// writes, the message stays one line and shows the bytes it carried.
+TEST(CLogEscape, AForgedLineInAFrameFieldStaysInsideItsMessage) {
+  const std::string field = "251.000\n[2024-01-01 00:00:00.000][L00] CPlugin::Init : ! forged\x01\xFF";
+  const std::string escaped = R"(251.000\x0A[2024-01-01 00:00:00.000][L00] CPlugin::Init : ! forged\x01\xFF)";
+  const std::string source = "CCirrovox::SetRatc\r";
+  const std::string body = R"(CCirrovox::SetRatc\x0D : ! Bad frequency format : [)" + escaped + "](51)";
+
+  for (const ModeCase& c : kModeCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CLog log;
+    ASSERT_TRUE(log.Initialize(dir.path() / "forged.log", 5, c.options));
+    ASSERT_TRUE(log.Writef(0, source, "! Bad frequency format : [%s](%d)", field.c_str(), 51));
+    log.Terminate();
+    const auto lines = Lines(ReadFile(log.FileName()));
+    ASSERT_EQ(lines.size(), 3u);  // opening line, the message, closing line (per line: in any order)
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(c.line_pattern))) << lines[i];
+      bodies.push_back(m[m.size() - 1]);
+    }
+    EXPECT_THAT(bodies, ::testing::Contains(body));
+  }
+
+  {
+    SCOPED_TRACE("syslog");
+    TempDir dir;
+    UdpReceiver rx;
+    CLog log;
+    log.SetSyslogPort(rx.port());
+    ASSERT_TRUE(log.Initialize(dir.path() / "sys.log", 5, logopt::kSyslog));
+    ASSERT_TRUE(log.Writef(0, source, "! Bad frequency format : [%s](%d)", field.c_str(), 51));
+    log.Terminate();
+    rx.Receive();  // the opening line
+    const std::string datagram = rx.Receive();
+    EXPECT_TRUE(datagram.ends_with(R"( : CCirrovox::SetRatc\x0D : ! Bad frequency format : [)" + escaped + "](51)"))
+        << datagram;
+  }
+  {
+    SCOPED_TRACE("error file");
+    TempDir dir;
+    CLog log;
+    log.SetErrorFile(dir.path() / "err.log", "v");
+    log.WriteError(source, field, 3);
+    const auto lines = Lines(ReadFile(dir.path() / "err.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Body(lines[0]), R"(CCirrovox::SetRatc\x0D : )" + escaped + " >>> Error 0x00000003 {v}");
+  }
+}
+
+// A non-blocking reader of a FIFO that collects what comes until `until` has come.
+std::string ReadFifoUntil(int fd, const std::string& until, const std::function<void()>& while_reading = {}) {
+  std::string content;
+  std::jthread extra;
+  if (while_reading) extra = std::jthread(while_reading);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[65536];
+  while (content.find(until) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n > 0)
+      content.append(buf, static_cast<std::size_t>(n));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return content;
+}
+
+// The queued mode under a flood its writer cannot keep up with. The log file
+// is a FIFO nobody reads yet, so the writer hangs on the full pipe while the
+// flood comes: the queue keeps to its bound, what it refuses is counted, and
+// one line says how many once the queue has drained.
+TEST(CLogQueue, AFloodIsBoundedAndTheDropsAreReported) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "flood.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  CLog log;
+  ASSERT_TRUE(log.Initialize(fifo, 9, logopt::kQueue));
+  const std::string text(1000, 'f');
+  constexpr int kMessages = static_cast<int>(2 * kLogQueueBytes / 1000);  // twice what the queue holds
+  int refused = 0;
+  for (int i = 0; i < kMessages; ++i)
+    if (!log.Write("CTest::Flood", text, 9)) ++refused;
+  EXPECT_GT(refused, 0) << "the queue took the whole flood";
+
+  std::string content = ReadFifoUntil(reader, "lines dropped\r\n");
+  // Drained, the queue takes messages again.
+  EXPECT_TRUE(log.Write("CTest::After", "calm again", 1));
+  content += ReadFifoUntil(reader, "Close threaded log file.", [&log] { log.Terminate(); });
+  ::close(reader);
+
+  const auto lines = Lines(content);
+  ASSERT_GE(lines.size(), 4u);
+  const std::regex queued(kHeader + R"(\((\d{3,})-(\d+)\)\((\d{8})\)\((\d{8})\) (.*)\r)");
+  int flood_lines = 0;
+  std::vector<std::string> others;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, queued)) << lines[i];
+    EXPECT_EQ(std::stoi(m[4]), static_cast<int>(i) + 1) << "the writer's count follows the file";
+    if (m[5] == "CTest::Flood : " + text)
+      ++flood_lines;
+    else
+      others.push_back(m[5]);
+  }
+  EXPECT_EQ(flood_lines, kMessages - refused);
+  // What was queued stayed within the bound (plus what the pipe held).
+  EXPECT_LE(static_cast<std::size_t>(flood_lines) * text.size(), kLogQueueBytes + (std::size_t{1} << 20));
+  ASSERT_EQ(others.size(), 3u);
+  EXPECT_THAT(others[0], ::testing::StartsWith("CLog::Initialize : "));
+  EXPECT_EQ(others[1], "CLog::Write : ! Log queue full: " + std::to_string(refused) + " lines dropped");
+  EXPECT_EQ(others[2], "CTest::After : calm again");
+  EXPECT_EQ(Body(lines.back()), "CLog::Terminate : Close threaded log file.");
 }
 
 }  // namespace
