@@ -91,6 +91,7 @@ class Host final : public host::IVoiceHost {
   unsigned Set3DAttributes(host::ConnectionId, host::ClientId, host::Vec3) override { return 0; }
   unsigned Set3DSettings(host::ConnectionId, float, float) override { return 0; }
   unsigned Set3DListener(host::ConnectionId, host::Vec3, host::Vec3, host::Vec3) override { return 0; }
+  unsigned RequestChannelDescription(host::ConnectionId, host::ChannelId) override { return CV_HOST_OK; }
   std::string PluginPath(const std::string&) override { return {}; }
   void ShowMessageBox(platform::BoxKind, std::string_view, std::string_view) override {}
 };

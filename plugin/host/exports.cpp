@@ -1,11 +1,13 @@
 // The entry points the voice host calls. They only translate and forward to
 // the one CPlugin of this library; nothing throws across them.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "plugin/config/settings.h"
 #include "plugin/host/host_api.h"
@@ -19,16 +21,46 @@ std::mutex g_mutex;
 std::unique_ptr<cv::host::HostTable> g_host;
 std::unique_ptr<cv::host::CPlugin> g_plugin;
 // What the event threads read: set once the plugin is built, cleared before it
-// is torn down. The host stops its events before it shuts the plugin down.
+// is torn down.
 std::atomic<cv::host::CPlugin*> g_live{nullptr};
+// Events inside the plugin right now. A voice client may keep its audio
+// thread running while it shuts a plugin down: shutdown clears g_live, then
+// waits until no event that saw the plugin live is still inside it. The
+// events take no lock for it, only this counter.
+std::atomic<int> g_inside{0};
 std::string g_plugin_id = "cvplugin";
 
-cv::host::CPlugin* Plugin() { return g_live.load(std::memory_order_acquire); }
+// An event's hold on the plugin, from its entry until it returns.
+class EventScope {
+ public:
+  EventScope() {
+    // Counted before g_live is read (both sequentially consistent): either
+    // shutdown sees this event inside, or this event sees the plugin gone.
+    g_inside.fetch_add(1);
+    plugin_ = g_live.load();
+  }
+  ~EventScope() { g_inside.fetch_sub(1); }
+  EventScope(const EventScope&) = delete;
+  EventScope& operator=(const EventScope&) = delete;
+  cv::host::CPlugin* operator->() const { return plugin_; }
+  explicit operator bool() const { return plugin_ != nullptr; }
+
+ private:
+  cv::host::CPlugin* plugin_;
+};
 
 char* CopyForHost(const std::string& text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out) std::memcpy(out, text.c_str(), text.size() + 1);
   return out;
+}
+
+void OnMove(cv_connection_t connection, cv_client_t client, cv_channel_t old_channel,
+            cv_channel_t new_channel, const char* event) {
+  if (EventScope p; p) {
+    p->Log().Write(event, event, 4);
+    p->OnClientMove(connection, client, old_channel, new_channel);
+  }
 }
 
 }  // namespace
@@ -69,9 +101,12 @@ void ts3plugin_shutdown(void) {
   std::unique_ptr<cv::host::CPlugin> plugin;
   {
     std::lock_guard lock(g_mutex);
-    g_live.store(nullptr, std::memory_order_release);
+    g_live.store(nullptr);
     plugin = std::move(g_plugin);
   }
+  // No event may still run in what is about to go. They are short; a voice
+  // block is a few microseconds.
+  while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   if (plugin) plugin->Shutdown();
 }
 
@@ -97,13 +132,13 @@ void ts3plugin_initMenus(cv_menu_item*** items, char** icon) {
 
 void ts3plugin_onMenuItemEvent(cv_connection_t, enum cv_menu_type type, int item_id, uint64_t) {
   if (type != CV_MENU_GLOBAL) return;
-  if (auto* p = Plugin()) p->OnMenuItem(item_id);
+  if (EventScope p; p) p->OnMenuItem(item_id);
 }
 
 void ts3plugin_infoData(cv_connection_t connection, uint64_t id, enum cv_info_kind kind, char** data) {
   if (!data) return;
   *data = nullptr;
-  auto* p = Plugin();
+  EventScope p;
   if (!p) return;
   if (auto text = p->InfoData(connection, id, kind)) *data = CopyForHost(*text);
 }
@@ -111,35 +146,66 @@ void ts3plugin_infoData(cv_connection_t connection, uint64_t id, enum cv_info_ki
 void ts3plugin_freeMemory(void* data) { std::free(data); }
 
 void ts3plugin_onConnectStatusChangeEvent(cv_connection_t connection, int new_status, unsigned int) {
-  if (auto* p = Plugin()) p->OnConnectStatusChange(connection, new_status);
+  if (EventScope p; p) p->OnConnectStatusChange(connection, new_status);
 }
 
 void ts3plugin_onClientMoveEvent(cv_connection_t connection, cv_client_t client, cv_channel_t old_channel,
                                  cv_channel_t new_channel, int, const char*) {
-  if (auto* p = Plugin()) p->OnClientMove(connection, client, old_channel, new_channel);
+  if (EventScope p; p) p->OnClientMove(connection, client, old_channel, new_channel);
+}
+
+// Every other way a client enters or leaves a channel counts as a move.
+void ts3plugin_onClientMoveSubscriptionEvent(cv_connection_t connection, cv_client_t client,
+                                             cv_channel_t old_channel, cv_channel_t new_channel, int) {
+  OnMove(connection, client, old_channel, new_channel, "ts3plugin_onClientMoveSubscriptionEvent");
+}
+
+void ts3plugin_onClientMoveTimeoutEvent(cv_connection_t connection, cv_client_t client,
+                                        cv_channel_t old_channel, cv_channel_t new_channel, int,
+                                        const char*) {
+  OnMove(connection, client, old_channel, new_channel, "ts3plugin_onClientMoveTimeoutEvent");
 }
 
 void ts3plugin_onClientMoveMovedEvent(cv_connection_t connection, cv_client_t client,
                                       cv_channel_t old_channel, cv_channel_t new_channel, int,
                                       cv_client_t, const char*, const char*, const char*) {
-  if (auto* p = Plugin()) {
-    p->Log().Write("ts3plugin_onClientMoveMovedEvent", "onClientMoveMovedEvent", 4);
-    p->OnClientMove(connection, client, old_channel, new_channel);
-  }
+  OnMove(connection, client, old_channel, new_channel, "ts3plugin_onClientMoveMovedEvent");
+}
+
+void ts3plugin_onClientKickFromChannelEvent(cv_connection_t connection, cv_client_t client,
+                                            cv_channel_t old_channel, cv_channel_t new_channel, int,
+                                            cv_client_t, const char*, const char*, const char*) {
+  OnMove(connection, client, old_channel, new_channel, "ts3plugin_onClientKickFromChannelEvent");
+}
+
+void ts3plugin_onClientKickFromServerEvent(cv_connection_t connection, cv_client_t client,
+                                           cv_channel_t old_channel, cv_channel_t new_channel, int,
+                                           cv_client_t, const char*, const char*, const char*) {
+  OnMove(connection, client, old_channel, new_channel, "ts3plugin_onClientKickFromServerEvent");
+}
+
+void ts3plugin_onClientBanFromServerEvent(cv_connection_t connection, cv_client_t client,
+                                          cv_channel_t old_channel, cv_channel_t new_channel, int,
+                                          cv_client_t, const char*, const char*, uint64_t, const char*) {
+  OnMove(connection, client, old_channel, new_channel, "ts3plugin_onClientBanFromServerEvent");
+}
+
+void ts3plugin_onChannelDescriptionUpdateEvent(cv_connection_t connection, cv_channel_t channel) {
+  if (EventScope p; p) p->OnChannelDescriptionUpdate(connection, channel);
 }
 
 void ts3plugin_onTalkStatusChangeEvent(cv_connection_t connection, int status, int, cv_client_t client) {
-  if (auto* p = Plugin()) p->OnTalkStatusChange(connection, status, client);
+  if (EventScope p; p) p->OnTalkStatusChange(connection, status, client);
 }
 
 void ts3plugin_onEditPlaybackVoiceDataEvent(cv_connection_t, cv_client_t client, short* samples,
-                                            int sample_count, int channels) {
-  if (auto* p = Plugin()) p->OnPlaybackVoice(client, samples, sample_count, channels);
+                                            int frames, int channels) {
+  if (EventScope p; p) p->OnPlaybackVoice(client, samples, frames, channels);
 }
 
-void ts3plugin_onEditCapturedVoiceDataEvent(cv_connection_t, short* samples, int sample_count, int channels,
+void ts3plugin_onEditCapturedVoiceDataEvent(cv_connection_t, short* samples, int frames, int channels,
                                             int* edited) {
-  if (auto* p = Plugin()) p->OnCapturedVoice(samples, sample_count, channels, edited);
+  if (EventScope p; p) p->OnCapturedVoice(samples, frames, channels, edited);
 }
 
 }  // extern "C"

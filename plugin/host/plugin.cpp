@@ -293,6 +293,7 @@ void CPlugin::OnConnectStatusChange(ConnectionId connection, int status) {
     session_.connection = connection;
     core_->Station().SetIdentity({}, own);
     RebuildClientList();
+    host->RequestChannelDescription(connection, channel);
     ApplyChannel(channel);
     Publish(core_->Station().Record());
     host->Set3DSettings(connection, 1.0f, 1.0f);
@@ -308,10 +309,23 @@ void CPlugin::OnClientMove(ConnectionId connection, ClientId client, ChannelId /
       core_->Station().SetIdentity({}, client);
       session_.own_channel = new_channel;
       log_.Writef(4, kSource, "newChannelID 0x%08llx", static_cast<unsigned long long>(new_channel));
+      // The voice client holds a channel's description only once asked for
+      // it; what it holds now applies at once, the answer when it comes.
+      if (IVoiceHost* host = session_.Connected(); host && new_channel != 0) {
+        host->RequestChannelDescription(connection, new_channel);
+      }
       ApplyChannel(new_channel);
       Publish(core_->Station().Record());
     }
     RebuildClientList();
+  });
+}
+
+void CPlugin::OnChannelDescriptionUpdate(ConnectionId connection, ChannelId channel) {
+  Guarded(log_, "ts3plugin_onChannelDescriptionUpdateEvent", [&] {
+    if (!core_ || connection != session_.connection.load()) return;
+    if (channel == 0 || channel != session_.own_channel.load()) return;
+    ApplyChannel(channel);
   });
 }
 

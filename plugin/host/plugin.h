@@ -76,6 +76,9 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   void OnConnectStatusChange(ConnectionId connection, int status);
   void OnClientMove(ConnectionId connection, ClientId client, ChannelId old_channel,
                     ChannelId new_channel);
+  // The description of a channel arrived or changed (the own channel's
+  // keywords are read again).
+  void OnChannelDescriptionUpdate(ConnectionId connection, ChannelId channel);
   void OnMenuItem(int id);
   void OnTalkStatusChange(ConnectionId connection, int status, ClientId client);
   // Called on the host's audio thread: no lock, no allocation, no log.

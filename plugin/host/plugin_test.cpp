@@ -83,6 +83,7 @@ class FakeHost final : public IVoiceHost {
   }
   unsigned Set3DSettings(ConnectionId, float, float) override { return CV_HOST_OK; }
   unsigned Set3DListener(ConnectionId, Vec3, Vec3, Vec3) override { return CV_HOST_OK; }
+  unsigned RequestChannelDescription(ConnectionId, ChannelId) override { return CV_HOST_OK; }
   std::string PluginPath(const std::string&) override { return "/tmp/"; }
   void ShowMessageBox(platform::BoxKind, std::string_view caption, std::string_view text) override {
     std::lock_guard lock(mutex);

@@ -43,8 +43,13 @@ class IVoiceHost {
   virtual unsigned Set3DAttributes(ConnectionId c, ClientId client, Vec3 position) = 0;
   virtual unsigned Set3DSettings(ConnectionId c, float distance_factor, float rolloff_scale) = 0;
   virtual unsigned Set3DListener(ConnectionId c, Vec3 position, Vec3 forward, Vec3 up) = 0;
-  // The folder of the plugin's files, ending in a separator; empty when unknown.
+  // Asks the server for a channel's description; the host announces its
+  // arrival with the channel description event.
+  virtual unsigned RequestChannelDescription(ConnectionId c, ChannelId channel) = 0;
+  // The host's plugin folder, ending in a separator; empty when unknown.
   virtual std::string PluginPath(const std::string& plugin_id) = 0;
+  // What the user must see. The voice client has no message box: the text
+  // becomes a line in the chat tab the user looks at, and one in its log.
   virtual void ShowMessageBox(platform::BoxKind kind, std::string_view caption,
                               std::string_view text) = 0;
 };
@@ -63,7 +68,8 @@ struct HostSession {
 };
 
 // IVoiceHost over the host's C function table. Texts and lists the host
-// returns are copied and given back to it at once.
+// returns are copied and given back to it at once. A slot the host left
+// empty answers CV_HOST_NOT_IMPLEMENTED.
 class HostTable final : public IVoiceHost {
  public:
   explicit HostTable(const cv_host_functions& table) : t_(table) {}
@@ -82,6 +88,7 @@ class HostTable final : public IVoiceHost {
   unsigned Set3DAttributes(ConnectionId c, ClientId client, Vec3 position) override;
   unsigned Set3DSettings(ConnectionId c, float distance_factor, float rolloff_scale) override;
   unsigned Set3DListener(ConnectionId c, Vec3 position, Vec3 forward, Vec3 up) override;
+  unsigned RequestChannelDescription(ConnectionId c, ChannelId channel) override;
   std::string PluginPath(const std::string& plugin_id) override;
   void ShowMessageBox(platform::BoxKind kind, std::string_view caption,
                       std::string_view text) override;

@@ -180,6 +180,13 @@ unsigned int HostMirror::GetChannelVariableAsString(cv_connection_t connection,
   return *result ? CV_HOST_OK : CV_HOST_NO_MEMORY;
 }
 
+unsigned int HostMirror::RequestChannelDescription(cv_connection_t connection,
+                                                   cv_channel_t channel) const {
+  std::lock_guard lock(mutex_);
+  if (unsigned int e = CheckConnection(connection)) return e;
+  return channels_.contains(channel) ? CV_HOST_OK : CV_HOST_INVALID_CHANNEL;
+}
+
 unsigned int HostMirror::GetChannelClientList(cv_connection_t connection, cv_channel_t channel,
                                               cv_client_t** result) const {
   std::lock_guard lock(mutex_);

@@ -72,6 +72,9 @@ class HostMirror {
                                   cv_channel_t* result) const;
   unsigned int GetChannelVariableAsString(cv_connection_t connection, cv_channel_t channel,
                                           std::size_t variable, char** result) const;
+  // Every description is held from the start, as the voice client holds one
+  // once asked: asking only checks the channel.
+  unsigned int RequestChannelDescription(cv_connection_t connection, cv_channel_t channel) const;
   unsigned int GetChannelClientList(cv_connection_t connection, cv_channel_t channel,
                                     cv_client_t** result) const;
   unsigned int GetClientList(cv_connection_t connection, cv_client_t** result) const;

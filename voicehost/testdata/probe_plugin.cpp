@@ -179,7 +179,7 @@ void ts3plugin_onMenuItemEvent(cv_connection_t connection, enum cv_menu_type typ
     return;
   }
   if (item_id == kMenuBox) {
-    g_host.showMessageBox("Probe", "first line\nsecond line", 2);
+    g_host.printMessageToCurrentTab("Probe: first line\nsecond line");
   } else if (item_id == kMenuLongMetadata) {
     const std::string record = "<U2>" + std::string(200 - 9, 'x') + "</U2>";
     g_host.setClientSelfVariableAsString(connection, CV_CLIENT_META_DATA, record.c_str());
