@@ -3,9 +3,12 @@
 // Over synthetic tiles written to a temporary folder (page cache warm, as
 // after the first flight over a region), it times with steady_clock and
 // reports medians of:
-//   - the first use of a tile: mapping the file and the first lookup in it
-//     (a fresh store each time);
-//   - a lookup at a random position of a tile already mapped;
+//   - the first use of a tile: reading the file into memory and the first
+//     lookup in it (a fresh store each time);
+//   - a lookup at a random position of a tile already in memory, from one
+//     thread and from two at once (each on its own tile, same store): the
+//     lookups take no lock and share no written memory, so two threads
+//     should cost about what one does;
 //   - a full masking evaluation between two stations 0.5, 1 and 3 degrees
 //     apart, once where the first test (+100 ft) is already clear and once in
 //     the worst case, where every height is tested (level 1: cut at +100 ft,
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/log.h"
@@ -116,7 +120,7 @@ double RandomLookupNanos(cv::CLog& log, const fs::path& tiles, int batches) {
   std::vector<rc::LLA> at(kPositions);
   for (auto& p : at) p = {30 + frac(rng), 20 + frac(rng), 0};
   std::uint64_t sum = 0;
-  for (const auto& p : at) sum += store.GetHeightOfLLInMeters(p);  // maps it, touches every page
+  for (const auto& p : at) sum += store.GetHeightOfLLInMeters(p);  // reads it, warms the caches
   std::vector<double> ns;
   for (int b = 0; b < batches; ++b) {
     const auto start = Clock::now();
@@ -125,6 +129,37 @@ double RandomLookupNanos(cv::CLog& log, const fs::path& tiles, int batches) {
   }
   g_sink = g_sink + sum;
   return Median(ns);
+}
+
+// Two threads, each on its own tile of one store, at the same time; the median
+// of the slower thread's batches.
+double TwoThreadLookupNanos(cv::CLog& log, const fs::path& tiles, int batches) {
+  WriteTile(tiles, 31, 20, {cv::cvtile::Peak{31.5, 20.5, 0.5}, 3000, 100});  // 30 N 20 E is written above
+  rc::CHGTFiles store(log, tiles, true, tiles);
+  double result[2] = {0, 0};
+  {
+    std::vector<std::jthread> threads;
+    for (int n = 0; n < 2; ++n) {
+      threads.emplace_back([&, n] {
+        constexpr std::size_t kPositions = 1 << 20;
+        std::mt19937_64 rng(static_cast<std::uint64_t>(7 + n));
+        std::uniform_real_distribution<double> frac(0.0, 1.0);
+        std::vector<rc::LLA> at(kPositions);
+        for (auto& p : at) p = {30 + n + frac(rng), 20 + frac(rng), 0};
+        std::uint64_t sum = 0;
+        for (const auto& p : at) sum += store.GetHeightOfLLInMeters(p);
+        std::vector<double> ns;
+        for (int b = 0; b < batches; ++b) {
+          const auto start = Clock::now();
+          for (const auto& p : at) sum += store.GetHeightOfLLInMeters(p);
+          ns.push_back(MicrosSince(start) * 1000.0 / kPositions);
+        }
+        result[n] = Median(ns);
+        g_sink = g_sink + sum;
+      });
+    }
+  }
+  return std::max(result[0], result[1]);
 }
 
 // ---- masking evaluations ---------------------------------------------------------------
@@ -185,15 +220,18 @@ int main() {
   std::printf("terrain_bench: synthetic tiles in %s, medians (steady_clock)\n\n", scratch.Path().c_str());
   const double first_us = FirstUseMicros(log, scratch.Path(), kFirstUseReps);
   const double lookup_ns = RandomLookupNanos(log, scratch.Path(), kLookupBatches);
+  const double two_threads_ns = TwoThreadLookupNanos(log, scratch.Path(), kLookupBatches);
   std::vector<MaskingRow> rows;
   int lat = 40;
   for (double apart : {0.5, 1.0, 3.0}) rows.push_back(Masking(log, scratch.Path(), lat++, apart, kMaskingReps));
 
   std::printf("%-48s %12s  %s\n", "measure", "median", "repetitions");
-  std::printf("%-48s %9.1f us  %d (goal under 5000 us)\n", "first use of a tile (map + first lookup)", first_us,
+  std::printf("%-48s %9.1f us  %d (goal under 5000 us)\n", "first use of a tile (read + first lookup)", first_us,
               kFirstUseReps);
-  std::printf("%-48s %9.1f ns  %d batches of %d\n", "random lookup in a mapped tile", lookup_ns, kLookupBatches,
+  std::printf("%-48s %9.1f ns  %d batches of %d\n", "random lookup in a tile in memory", lookup_ns, kLookupBatches,
               1 << 20);
+  std::printf("%-48s %9.1f ns  %d batches of %d each\n", "the same, two threads at once (slower one)",
+              two_threads_ns, kLookupBatches, 1 << 20);
   for (const auto& r : rows) {
     char what[64];
     std::snprintf(what, sizeof what, "masking %.1f deg apart, clear at +100 ft (level %d)", r.apart_deg,

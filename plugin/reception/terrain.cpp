@@ -1,7 +1,6 @@
 #include "plugin/reception/terrain.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +64,14 @@ int FloorOnGlobe(double deg) {
 
 int Slot(int corner_lat, int corner_lon) { return (corner_lat + 90) * kLonSlots + (corner_lon + 180); }
 
+// A square's index word: the buffer's number + 1 in the low 16 bits, its generation above.
+constexpr std::uint64_t kSeaLevelWord = 0xFFFF;  // no buffer has this number
+constexpr std::uint64_t IndexWord(std::size_t buffer, std::uint64_t generation) {
+  return generation << 16 | (buffer + 1);
+}
+constexpr std::size_t BufferOf(std::uint64_t word) { return static_cast<std::size_t>(word & 0xFFFF) - 1; }
+constexpr std::uint64_t GenerationOf(std::uint64_t word) { return word >> 16; }
+
 bool Finite(const LLA& p) {
   return std::isfinite(p.lat_deg) && std::isfinite(p.lon_deg) && std::isfinite(p.alt_ft);
 }
@@ -113,7 +120,7 @@ LLA Raised(LLA p, double by_ft) {
 
 LLA ToLLA(const station::CVDATA& r) { return {r.lat_deg, r.lon_deg, r.alt_ft}; }
 
-// ---- owned handles ---------------------------------------------------------------
+// ---- reading a tile ----------------------------------------------------------------
 
 // A file descriptor closed on scope exit.
 class UniqueFd {
@@ -130,26 +137,23 @@ class UniqueFd {
   int fd_;
 };
 
-// A read-only mapping of a tile's samples, unmapped with its owner.
-struct Unmap {
-  void operator()(const unsigned char* p) const noexcept {
-    ::munmap(const_cast<unsigned char*>(p), kTileBytes);
-  }
-};
-using Mapping = std::unique_ptr<const unsigned char, Unmap>;
-
-struct MapResult {
-  Mapping samples;    // empty when the file cannot be used
+struct ReadResult {
+  bool ok = false;
   fs::path path;      // the file tried (the upper-case name when neither exists)
   std::string error;  // why it cannot be used
 };
 
 int OpenReadOnly(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
 
-// Maps the first 2,884,802 bytes of a tile file. Also takes the name with a
-// lower-case ".hgt" when the upper-case one is missing.
-MapResult MapTileFile(const fs::path& upper) {
-  MapResult r;
+// A 1 arc-second tile (3601 x 3601 samples), the likeliest wrong file in a tile folder.
+constexpr std::uint64_t kOneArcSecondBytes = 2ull * 3601 * 3601;
+
+// Reads a whole tile file into `bytes` (kTileBytes of them). Also takes the
+// name with a lower-case ".hgt" when the upper-case one is missing. A file of
+// any other size is refused rather than read with the wrong stride, and one
+// cut short while it is read is refused too.
+ReadResult ReadTileFile(const fs::path& upper, std::vector<unsigned char>& bytes) {
+  ReadResult r;
   r.path = upper;
   int fd = OpenReadOnly(upper);
   if (fd < 0 && errno == ENOENT) {
@@ -173,17 +177,28 @@ MapResult MapTileFile(const fs::path& upper) {
     r.error = "not a regular file";
     return r;
   }
-  if (static_cast<std::uint64_t>(st.st_size) < kTileBytes) {
-    r.error = std::to_string(st.st_size) + " bytes, a tile has " + std::to_string(kTileBytes);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != kTileBytes) {
+    r.error = std::to_string(size) + " bytes, a tile has " + std::to_string(kTileBytes);
+    if (size == kOneArcSecondBytes) r.error += " (a 1 arc-second tile; only 3 arc-second tiles are read)";
     return r;
   }
-  void* p = ::mmap(nullptr, kTileBytes, PROT_READ, MAP_PRIVATE, file.Get(), 0);
-  if (p == MAP_FAILED) {
-    r.error = std::strerror(errno);
-    return r;
+  bytes.resize(kTileBytes);
+  std::size_t done = 0;
+  while (done < kTileBytes) {
+    const ssize_t n = ::read(file.Get(), bytes.data() + done, kTileBytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.error = std::strerror(errno);
+      return r;
+    }
+    if (n == 0) {
+      r.error = "cut short while read: " + std::to_string(done) + " bytes, a tile has " + std::to_string(kTileBytes);
+      return r;
+    }
+    done += static_cast<std::size_t>(n);
   }
-  // The mapping outlives the descriptor.
-  r.samples.reset(static_cast<const unsigned char*>(p));
+  r.ok = true;
   return r;
 }
 
@@ -284,10 +299,15 @@ std::string DebugFileName(const std::tm& t, int millisecond) {
 
 // ---- the store -------------------------------------------------------------------------
 
-struct CHGTFiles::Tile {
-  int corner_lat = 0;
-  int corner_lon = 0;
-  Mapping samples;  // empty: no usable file, the square is sea level
+struct CHGTFiles::TileBuffer {
+  // Even while the samples are those of `slot`; odd while they are refilled.
+  std::atomic<std::uint64_t> generation{0};
+  // use_clock_ when the buffer was last read: the least recently used one is reused.
+  std::atomic<std::uint64_t> last_used{0};
+  int slot = -1;  // the square held, -1 none; guarded by load_mutex_
+  // Decoded heights in metres (above 8900 already 0), row after row. Set once,
+  // under the load lock, before any index word names this buffer.
+  std::unique_ptr<std::atomic<std::uint16_t>[]> samples;
 };
 
 struct CHGTFiles::Sample {
@@ -298,61 +318,129 @@ struct CHGTFiles::Sample {
 };
 
 CHGTFiles::CHGTFiles(CLog& log, std::filesystem::path tile_dir, bool relief_enabled,
-                     std::filesystem::path los_dir)
+                     std::filesystem::path los_dir, std::size_t max_tiles)
     : log_(log),
       tile_dir_(std::move(tile_dir)),
       los_dir_(std::move(los_dir)),
       relief_enabled_(relief_enabled),
-      index_(new std::atomic<const Tile*>[kLatSlots * kLonSlots]()) {}
+      index_(new std::atomic<std::uint64_t>[kLatSlots * kLonSlots]()),
+      max_tiles_(std::clamp<std::size_t>(max_tiles, 1, kMaxTilesLimit)),
+      buffers_(new TileBuffer[max_tiles_]) {}
 
 CHGTFiles::~CHGTFiles() = default;
 
 std::size_t CHGTFiles::TileCount() const {
   std::lock_guard lock(load_mutex_);
-  return tiles_.size();
+  return LoadedTileCountLocked() + sea_level_squares_;
 }
 
-const CHGTFiles::Tile* CHGTFiles::AddMap(int corner_lat, int corner_lon, bool log) const {
+std::size_t CHGTFiles::LoadedTileCount() const {
   std::lock_guard lock(load_mutex_);
-  auto& slot = index_[Slot(corner_lat, corner_lon)];
+  return LoadedTileCountLocked();
+}
+
+std::size_t CHGTFiles::LoadedTileCountLocked() const {
+  return static_cast<std::size_t>(std::count_if(buffers_.get(), buffers_.get() + buffers_taken_,
+                                                [](const TileBuffer& b) { return b.slot >= 0; }));
+}
+
+CHGTFiles::TileBuffer& CHGTFiles::TakeBuffer(bool log) const {
+  if (buffers_taken_ < max_tiles_) {
+    TileBuffer& fresh = buffers_[buffers_taken_];
+    fresh.samples.reset(new std::atomic<std::uint16_t>[kTileSamples]);
+    ++buffers_taken_;  // only once the allocation has not thrown
+    return fresh;
+  }
+  TileBuffer* oldest = &buffers_[0];
+  for (std::size_t i = 1; i < max_tiles_; ++i) {
+    if (buffers_[i].last_used.load(std::memory_order_relaxed) < oldest->last_used.load(std::memory_order_relaxed))
+      oldest = &buffers_[i];
+  }
+  if (oldest->slot >= 0) {
+    if (log) {
+      const int corner_lat = oldest->slot / kLonSlots - 90, corner_lon = oldest->slot % kLonSlots - 180;
+      log_.Writef(kLevelTileNotes, kSourceAddMap, "Drop Map for Lat : %d , Long : %d (%zu tiles in memory at most)",
+                  corner_lat, corner_lon, max_tiles_);
+    }
+    // Forgotten before the buffer changes: a lookup that sees the new
+    // generation below sees this too, and loads the square again.
+    index_[oldest->slot].store(0, std::memory_order_relaxed);
+    oldest->slot = -1;
+  }
+  return *oldest;
+}
+
+std::uint64_t CHGTFiles::AddMap(int corner_lat, int corner_lon, bool log) const {
+  std::lock_guard lock(load_mutex_);
+  const int slot_number = Slot(corner_lat, corner_lon);
+  auto& slot = index_[slot_number];
   // Another thread may have loaded it while this one waited.
-  if (const Tile* tile = slot.load(std::memory_order_acquire)) return tile;
+  if (const std::uint64_t word = slot.load(std::memory_order_acquire)) return word;
 
   if (log) log_.Writef(kLevelTileNotes, kSourceAddMap, "Add Map for Lat : %d , Long : %d ", corner_lat, corner_lon);
-  auto tile = std::make_unique<Tile>();
-  tile->corner_lat = corner_lat;
-  tile->corner_lon = corner_lon;
-
   const fs::path file = tile_dir_ / TileFileName(corner_lat, corner_lon);
   if (log) {
     log_.Writef(kLevelTileNotes, kSourceLoad, "Try to load HGT Map for Lat: %d , Long: %d (%s)", corner_lat,
                 corner_lon, file.c_str());
   }
-  MapResult mapped = MapTileFile(file);
-  if (mapped.samples) {
-    tile->samples = std::move(mapped.samples);
-    if (log) log_.Write(kSourceLoad, "Matrix of map Loaded", kLevelTileNotes);
-  } else {
+  const ReadResult read = ReadTileFile(file, staging_);
+  if (!read.ok) {
     // Kept as sea level and never retried; said once, whatever the caller's log flag.
     log_.Writef(kLevelMissingTile, kSourceLoad, "Can not load HGT file for %d , %d (%s) ! %s", corner_lat,
-                corner_lon, mapped.path.c_str(), mapped.error.c_str());
+                corner_lon, read.path.c_str(), read.error.c_str());
+    ++sea_level_squares_;
+    slot.store(kSeaLevelWord, std::memory_order_release);
+    return kSeaLevelWord;
   }
 
-  const Tile* published = tile.get();
-  tiles_.push_back(std::move(tile));  // if this throws, nothing has been published
-  slot.store(published, std::memory_order_release);
-  return published;
+  TileBuffer& buffer = TakeBuffer(log);
+  // The writer's half of the seqlock: odd generation, then the samples.
+  const std::uint64_t generation = buffer.generation.load(std::memory_order_relaxed) + 1;
+  buffer.generation.store(generation, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_release);
+  const unsigned char* bytes = staging_.data();
+  for (std::size_t i = 0; i < kTileSamples; ++i)
+    buffer.samples[i].store(DecodeSample(bytes + 2 * i), std::memory_order_relaxed);
+  buffer.slot = slot_number;
+  // The clock moves on by two: the new tile ranks after every tile read
+  // before this load and before every tile read after it. Tiles read between
+  // the same two loads rank alike.
+  buffer.last_used.store(use_clock_.fetch_add(2, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  buffer.generation.store(generation + 1, std::memory_order_release);
+  const std::uint64_t word = IndexWord(static_cast<std::size_t>(&buffer - buffers_.get()), generation + 1);
+  slot.store(word, std::memory_order_release);
+  if (log) log_.Write(kSourceLoad, "Matrix of map Loaded", kLevelTileNotes);
+  return word;
 }
 
 std::uint16_t CHGTFiles::HeightM(const LLA& p, bool log) const {
-  // Every sample of every walk comes here: kept short, and lock-free once the tile is known.
+  // Every sample of every walk comes here: kept short, and lock-free once the tile is in memory.
   if (!OnGlobe(p.lat_deg, p.lon_deg)) return 0;
   const int corner_lat = FloorOnGlobe(p.lat_deg), corner_lon = FloorOnGlobe(p.lon_deg);
-  const Tile* tile = index_[Slot(corner_lat, corner_lon)].load(std::memory_order_acquire);
-  if (!tile) tile = AddMap(corner_lat, corner_lon, log);
-  if (!tile->samples) return 0;
   const SampleIndex at = SampleOfFractions(p.lat_deg - corner_lat, p.lon_deg - corner_lon);
-  return DecodeSample(tile->samples.get() + 2 * (at.row * kTileSide + at.col));
+  const auto offset = static_cast<std::size_t>(at.row) * kTileSide + static_cast<std::size_t>(at.col);
+  const auto& slot = index_[Slot(corner_lat, corner_lon)];
+  for (;;) {
+    std::uint64_t word = slot.load(std::memory_order_acquire);
+    const bool loaded_now = word == 0;
+    if (loaded_now) word = AddMap(corner_lat, corner_lon, log);
+    if (word == kSeaLevelWord) return 0;
+    TileBuffer& buffer = buffers_[BufferOf(word)];
+    const std::uint64_t generation = GenerationOf(word);
+    // The reader's half of the seqlock: a buffer refilled for another square
+    // meanwhile shows another generation, and the square is looked up again
+    // (its index word was cleared before the refill began).
+    if (buffer.generation.load(std::memory_order_acquire) != generation) continue;
+    const std::uint16_t metres = buffer.samples[offset].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (buffer.generation.load(std::memory_order_relaxed) != generation) continue;
+    // Written only when it changes, so lookups between two loads write
+    // nothing shared. The load itself has stamped the tile it just read.
+    const std::uint64_t now = use_clock_.load(std::memory_order_relaxed);
+    if (!loaded_now && buffer.last_used.load(std::memory_order_relaxed) != now)
+      buffer.last_used.store(now, std::memory_order_relaxed);
+    return metres;
+  }
 }
 
 std::uint16_t CHGTFiles::HeightFt(const LLA& p, bool log) const {

@@ -1,7 +1,7 @@
 // The terrain store: SRTM3 elevation tiles (".HGT", 1201 x 1201 big-endian
 // 16-bit heights in metres, one file per whole degree of latitude and
-// longitude), mapped read-only on first use and kept until the store goes,
-// and the line-of-sight tests that relief masking is made of.
+// longitude), read into memory on first use, and the line-of-sight tests that
+// relief masking is made of.
 //
 // Two line tests walk the straight line between two positions at a fixed
 // angular step and compare it with the ground: the plain one (transponder
@@ -10,10 +10,20 @@
 // to its altitude plus the ground, so a station parked on the ground, whose
 // altitude may read low, is not hidden by the square it stands on.
 //
+// Tiles are copied into memory, never mapped: a file cut short or replaced
+// while the host runs cannot pull pages from under a lookup. A copy stays as
+// it was read until it is dropped; at most `max_tiles` copies are kept, and
+// the least recently used one makes room for a new square (which is read
+// again from disk when next needed). A square without a usable file (missing,
+// not a regular file, not exactly 1201 x 1201 samples, cut short while read)
+// is sea level, said once in the log and not retried.
+//
 // Threads: every lookup may come from any thread (talk events, refresh
-// threads, frame workers). Finding a tile that is already loaded takes no
-// lock; loading one is serialised. A mapped tile is never unmapped before the
-// store is destroyed.
+// threads, frame workers) and takes no lock once its tile is in memory;
+// loading is serialised. A tile's memory is reused for another square, never
+// freed, before the store goes: a lookup checks the buffer's generation after
+// reading its sample (a seqlock) and looks again when the buffer was refilled
+// meanwhile, so it never returns a sample of another square.
 #pragma once
 
 #include <atomic>
@@ -33,7 +43,14 @@
 namespace cv::reception {
 
 inline constexpr int kTileSide = 1201;  // samples per row and rows per tile
-inline constexpr std::size_t kTileBytes = 2u * kTileSide * kTileSide;  // 2,884,802
+inline constexpr std::size_t kTileSamples = std::size_t{kTileSide} * kTileSide;
+inline constexpr std::size_t kTileBytes = 2 * kTileSamples;  // 2,884,802
+// Tiles kept in memory at once unless the owner says otherwise: 32 x 2.9 MB.
+// A masking walk touches a handful of squares, and a net spread over a
+// theatre rarely keeps more than this in use; beyond it tiles are read again.
+inline constexpr std::size_t kDefaultMaxTiles = 32;
+// The most a store may be given (a buffer's number must fit the index word).
+inline constexpr std::size_t kMaxTilesLimit = 4096;
 // Heights above this are not terrain (the SRTM void 0x8000 among them) and read as sea level.
 inline constexpr std::uint16_t kMaxTerrainM = 8900;
 inline constexpr double kFeetPerMetre = 3.28;
@@ -117,10 +134,11 @@ class CHGTFiles final : public ITerrain {
  public:
   // `tile_dir` holds the ".HGT" files; `relief_enabled` is the relief option
   // (off: nothing is ever masked); `los_dir` is the user's log folder, where
-  // the line-of-sight debug files go at log level 9.
+  // the line-of-sight debug files go at log level 9; `max_tiles` (1 to
+  // kMaxTilesLimit, clamped) caps the tiles kept in memory.
   CHGTFiles(CLog& log, std::filesystem::path tile_dir, bool relief_enabled,
-            std::filesystem::path los_dir);
-  ~CHGTFiles() override;  // unmaps every tile
+            std::filesystem::path los_dir, std::size_t max_tiles = kDefaultMaxTiles);
+  ~CHGTFiles() override;  // frees every tile
   CHGTFiles(const CHGTFiles&) = delete;
   CHGTFiles& operator=(const CHGTFiles&) = delete;
 
@@ -153,8 +171,10 @@ class CHGTFiles final : public ITerrain {
   int CanReliefHideDirectLOSInFeet(const station::CVDATA& local,
                                    const station::CVDATA& remote) const;
 
-  // Degree squares looked up so far, with a file or as sea level.
+  // Degree squares known now: tiles in memory plus squares kept as sea level.
   std::size_t TileCount() const;
+  // Tiles in memory (never more than the cap).
+  std::size_t LoadedTileCount() const;
 
   // ITerrain
   float GroundHeightFt(float lat_deg, float lon_deg) const override;
@@ -163,11 +183,16 @@ class CHGTFiles final : public ITerrain {
                          const station::CVDATA& receiver) const override;
 
  private:
-  struct Tile;
+  struct TileBuffer;
   struct Sample;
 
-  // Finds or loads the tile of a degree square under the load lock.
-  const Tile* AddMap(int corner_lat, int corner_lon, bool log) const;
+  // Finds or loads the tile of a degree square under the load lock; returns
+  // the square's index word (see index_).
+  std::uint64_t AddMap(int corner_lat, int corner_lon, bool log) const;
+  // A buffer for a new tile: an unused one, or the least recently used one,
+  // its square forgotten. Called under the load lock.
+  TileBuffer& TakeBuffer(bool log) const;
+  std::size_t LoadedTileCountLocked() const;
   std::uint16_t HeightM(const LLA& p, bool log) const;
   std::uint16_t HeightFt(const LLA& p, bool log) const;
   // Raises an end below the ground to its altitude plus the ground; true when it did.
@@ -189,11 +214,21 @@ class CHGTFiles final : public ITerrain {
   const std::filesystem::path los_dir_;
   std::atomic<bool> relief_enabled_;
 
-  // One slot per degree square of the globe, filled once, read without a lock.
-  std::unique_ptr<std::atomic<const Tile*>[]> index_;
-  // Owns the tiles; guarded by load_mutex_, which also serialises loading.
+  // One word per degree square of the globe, read without a lock: 0 not
+  // looked up (or dropped), kSeaLevelWord no usable file, else the buffer's
+  // number + 1 in the low 16 bits and the buffer's generation above them.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> index_;
+  const std::size_t max_tiles_;
+  // max_tiles_ buffers; their samples are allocated on first use and kept.
+  std::unique_ptr<TileBuffer[]> buffers_;
+  // Moves on at each tile load; a buffer's last use is its value when the
+  // buffer was last read, so "least recently used" is counted in loads.
+  mutable std::atomic<std::uint64_t> use_clock_{0};
+  // Serialises loading; guards what follows.
   mutable std::mutex load_mutex_;
-  mutable std::vector<std::unique_ptr<Tile>> tiles_;
+  mutable std::size_t buffers_taken_ = 0;
+  mutable std::size_t sea_level_squares_ = 0;
+  mutable std::vector<unsigned char> staging_;  // a file's bytes before they are decoded
 };
 
 }  // namespace cv::reception

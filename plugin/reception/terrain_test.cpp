@@ -25,11 +25,12 @@ using cvtile::Shape;
 // A tile folder, a user log folder and a log in it, all in a fresh temporary folder.
 class Terrain {
  public:
-  explicit Terrain(int log_level = 1, bool relief = true) : dir_("terrain") {
+  explicit Terrain(int log_level = 1, bool relief = true, std::size_t max_tiles = kDefaultMaxTiles)
+      : dir_("terrain") {
     fs::create_directories(tiles_);
     fs::create_directories(log_dir_);
     EXPECT_TRUE(log_.Initialize(log_dir_ / "Cirrovox.log", log_level, logopt::kDirect));
-    store_ = std::make_unique<CHGTFiles>(log_, tiles_, relief, log_dir_);
+    store_ = std::make_unique<CHGTFiles>(log_, tiles_, relief, log_dir_, max_tiles);
   }
 
   void Tile(int corner_lat, int corner_lon, const Shape& shape, const char* extension = ".HGT") {
@@ -167,7 +168,11 @@ TEST(TerrainTiles, UnusableFileIsSeaLevelWithOneLogLine) {
        "2884801 bytes, a tile has 2884802"},
       {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }, 0, "0 bytes"},
       {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, 0, "not a regular file"},
-      {"longer than a tile", [](const fs::path& p) { fs::resize_file(p, kTileBytes + 100); }, 700, nullptr},
+      // Not read with the wrong stride: refused like a short one.
+      {"longer than a tile", [](const fs::path& p) { fs::resize_file(p, kTileBytes + 2); }, 0,
+       "2884804 bytes, a tile has 2884802"},
+      {"a 1 arc-second tile", [](const fs::path& p) { fs::resize_file(p, 2ull * 3601 * 3601); }, 0,
+       "25934402 bytes, a tile has 2884802 (a 1 arc-second tile; only 3 arc-second tiles are read)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +195,117 @@ TEST(TerrainTiles, UnusableFileIsSeaLevelWithOneLogLine) {
         << lines[0];
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
   }
+}
+
+// A tile file changed underneath a running host: the copy in memory answers
+// until the tile is dropped, and the file is read afresh (or refused) when
+// the square is needed again. A mapped file cut short used to kill the host.
+TEST(TerrainTiles, FileCutOrReplacedAfterFirstUseNeverCrashes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // given the tile's path
+    std::uint16_t metres_after_reload;
+    const char* reason;  // in the refusal's log line; nullptr: read again
+  } cases[] = {
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 1000); }, 0, "1000 bytes, a tile has 2884802"},
+      {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, 0, "0 bytes"},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, 0, "No such file"},
+      {"replaced by a new file",
+       [](const fs::path& p) {
+         const fs::path fresh = p.parent_path() / "fresh.tmp";
+         ASSERT_TRUE(cvtile::WriteSyntheticTile(fresh, 43, 5, FlatAt(900)));
+         fs::rename(fresh, p);
+       },
+       900, nullptr},
+      {"rewritten in place",
+       [](const fs::path& p) { ASSERT_TRUE(cvtile::WriteSyntheticTile(p, 43, 5, FlatAt(950))); }, 950, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terrain t(2, true, /*max_tiles=*/1);
+    t.Tile(43, 5, FlatAt(700));
+    t.Tile(44, 5, FlatAt(800));
+    const fs::path path = t.tiles() / "N43E005.HGT";
+    EXPECT_EQ(t.store().GetHeightOfLLInMeters({43.5, 5.5, 0}), 700);
+
+    c.change(path);
+    // Every row of the tile, and a walk across it: still the copy read first.
+    for (double lat : {43.001, 43.5, 43.999}) EXPECT_EQ(t.store().GetHeightOfLLInMeters({lat, 5.5, 0}), 700);
+    EXPECT_EQ(t.store().CheckLineOfSightFromLLToLL({43.1, 5.1, 0}, {43.9, 5.9, 0}, kDirectStepDeg), 1);
+
+    // The other square takes the only place; the first is read again from disk.
+    EXPECT_EQ(t.store().GetHeightOfLLInMeters({44.5, 5.5, 0}), 800);
+    EXPECT_EQ(t.store().GetHeightOfLLInMeters({43.5, 5.5, 0}), c.metres_after_reload);
+    const auto refused = t.LogLines("Can not load HGT file for 43 , 5");
+    if (!c.reason) {
+      EXPECT_TRUE(refused.empty());
+      continue;
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find(c.reason), std::string::npos) << refused[0];
+  }
+}
+
+// At most `max_tiles` tiles stay in memory; the least recently used one makes room.
+TEST(TerrainTiles, LeastRecentlyUsedTileIsDroppedBeyondTheCap) {
+  Terrain t(2, true, /*max_tiles=*/2);
+  for (int lat : {10, 11, 12}) t.Tile(lat, 20, FlatAt(static_cast<std::uint16_t>(100 + lat)));
+  struct Step {
+    int lat;                // square looked up (its height is 100 + lat)
+    const char* dropped;    // the square that makes room, nullptr none
+  } steps[] = {
+      {10, nullptr}, {11, nullptr},
+      {10, nullptr},  // 11 is now the least recently used
+      {12, "Lat : 11 ,"},
+      {10, nullptr},  // still in memory
+      {11, "Lat : 12 ,"},
+      {12, "Lat : 10 ,"},
+  };
+  std::size_t drops = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.lat);
+    EXPECT_EQ(t.store().GetHeightOfLLInMeters({s.lat + 0.5, 20.5, 0}), 100 + s.lat);
+    const auto lines = t.LogLines("Drop Map for");
+    if (s.dropped) {
+      ASSERT_EQ(lines.size(), ++drops);
+      EXPECT_NE(lines.back().find(s.dropped), std::string::npos) << lines.back();
+      EXPECT_NE(lines.back().find("(2 tiles in memory at most)"), std::string::npos) << lines.back();
+    } else {
+      EXPECT_EQ(lines.size(), drops);
+    }
+    EXPECT_LE(t.store().LoadedTileCount(), 2u);
+  }
+  EXPECT_EQ(t.LogLines("Matrix of map Loaded").size(), 5u) << "three first loads, 11 and 12 read again";
+  EXPECT_EQ(t.store().TileCount(), 2u);
+}
+
+// Threads looking up more squares than the cap holds: tiles are dropped and
+// read again all the time, and no lookup ever returns a sample of another
+// square (each square is flat at its own height).
+TEST(TerrainTiles, ConcurrentLookupsWhileTilesAreDroppedReadTheirOwnSquare) {
+  Terrain t(1, true, /*max_tiles=*/2);
+  constexpr int kTiles = 5;
+  for (int i = 0; i < kTiles; ++i) t.Tile(50 + i, 10, FlatAt(static_cast<std::uint16_t>(1000 + i)));
+  constexpr int kThreads = 4;
+  std::vector<int> wrong(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int n = 0; n < kThreads; ++n) {
+      threads.emplace_back([&, n] {
+        // Few visits (each may read a tile, slow under the sanitizers), many lookups in each.
+        for (int k = 0; k < 40; ++k) {
+          const int i = (n + k) % kTiles;
+          const double frac = (k % 37) / 37.0;
+          for (int j = 0; j < 400; ++j) {
+            if (t.store().GetHeightOfLLInMeters({50 + i + frac, 10 + j / 400.0, 0}) != 1000 + i) ++wrong[n];
+          }
+        }
+      });
+    }
+  }
+  for (int n = 0; n < kThreads; ++n) EXPECT_EQ(wrong[n], 0) << "thread " << n;
+  EXPECT_EQ(t.store().LoadedTileCount(), 2u);
+  EXPECT_TRUE(t.LogLines("Can not load").empty());
 }
 
 TEST(TerrainTiles, ConcurrentFirstLookupsLoadEachTileOnce) {
