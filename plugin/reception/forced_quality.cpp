@@ -59,19 +59,26 @@ bool CForceTransmissionQuality::AddForceTransmissionQuality(std::string_view pay
     if (log) log->Write(kSource, "! Unable to add", 1);
     return false;
   }
-  AddItem(*item, log);
-  return true;
+  return AddItem(*item, log);
 }
 
-void CForceTransmissionQuality::AddItem(const ForcedQuality& item, CLog* log) {
+bool CForceTransmissionQuality::AddItem(const ForcedQuality& item, CLog* log) {
+  constexpr const char* kSource = "CForceTransmissionQuality::AddItem";
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const ForcedQuality& q) { return q.freq == item.freq; });
-  if (it == items_.end()) {
+  if (it != items_.end()) {
+    *it = item;
+  } else if (items_.size() < kMaxForcedFrequencies) {
     items_.push_back(item);
   } else {
-    *it = item;
+    if (log) {
+      log->Writef(1, kSource, "! Table full (%zu frequencies): %s not added; clear it to force others",
+                  kMaxForcedFrequencies, item.freq.CStr());
+    }
+    return false;
   }
-  if (log) LogItem(*log, "CForceTransmissionQuality::AddItem", item);
+  if (log) LogItem(*log, kSource, item);
+  return true;
 }
 
 std::optional<ForcedQuality> CForceTransmissionQuality::GetItemByFrequency(

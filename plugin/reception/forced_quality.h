@@ -6,6 +6,7 @@
 // (the voice effects read a copy, never the table being edited).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,21 @@ double ForcedVolumeGain(int volume);
 // Whether the entry changes the voice at all (both levels 5 leave it unchanged).
 bool IsDegraded(const ForcedQuality& q);
 
+// The table's entries at most. The frame that fills it comes from the
+// network, so it is bounded; no exercise forces anywhere near this many
+// frequencies at once.
+inline constexpr std::size_t kMaxForcedFrequencies = 256;
+
 class CForceTransmissionQuality {
  public:
   // Adds or replaces the entry the payload describes. A payload that does
-  // not parse changes nothing and returns false.
+  // not parse, or a new frequency for a full table, changes nothing and
+  // returns false.
   bool AddForceTransmissionQuality(std::string_view payload, CLog* log);
-  // Replaces the entry of the same frequency, or appends.
-  void AddItem(const ForcedQuality& item, CLog* log);
+  // Replaces the entry of the same frequency, or appends while the table
+  // holds fewer than kMaxForcedFrequencies; a new frequency for a full table
+  // is refused with a log line and returns false.
+  bool AddItem(const ForcedQuality& item, CLog* log);
   std::optional<ForcedQuality> GetItemByFrequency(const station::FreqText& freq, CLog* log) const;
   bool IsReceivingCut(const station::FreqText& freq, CLog* log) const;
   bool IsTransmittingCut(const station::FreqText& freq, CLog* log) const;

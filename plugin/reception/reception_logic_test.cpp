@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -959,6 +960,52 @@ std::string ReadAll(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The table is filled from the network: a flood of new frequencies stops at
+// the bound with a log line, while the frequencies already forced can still
+// be changed and a cleared table takes new ones again.
+TEST(ForcedQuality, TableIsBounded) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("cv_forced_bound_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  CLog log;
+  ASSERT_TRUE(log.Initialize(dir / "fq.log", 1, logopt::kDirect));
+  auto payload = [](int n, char volume) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%03d.%03dA %c3 1 ", 100 + n / 1000, n % 1000, volume);
+    return std::string(text);
+  };
+
+  CForceTransmissionQuality table;
+  for (int n = 0; n < static_cast<int>(kMaxForcedFrequencies); ++n)
+    ASSERT_TRUE(table.AddForceTransmissionQuality(payload(n * 25, '5'), &log)) << n;
+  struct Step {
+    std::string payload;
+    bool added;
+  } steps[] = {
+      {payload(300'000, '5'), false},  // a new frequency: refused
+      {payload(0, '7'), true},         // the first one forced: replaced
+      {payload(255 * 25, '2'), true},  // the last one: replaced
+      {payload(300'025, '5'), false},
+  };
+  for (const Step& s : steps) EXPECT_EQ(table.AddForceTransmissionQuality(s.payload, &log), s.added) << s.payload;
+  EXPECT_EQ(table.Items().size(), kMaxForcedFrequencies);
+  EXPECT_EQ(table.GetItemByFrequency(F("100.000"), nullptr)->volume, 7);
+  EXPECT_EQ(table.GetItemByFrequency(F("106.375"), nullptr)->volume, 2);
+  EXPECT_FALSE(table.GetItemByFrequency(F("400.000"), nullptr).has_value());
+
+  table.Clear(nullptr);
+  EXPECT_TRUE(table.AddForceTransmissionQuality(payload(300'000, '5'), &log));
+  log.Terminate();
+
+  const std::string text = ReadAll(log.FileName());
+  for (const char* freq : {"400.000", "400.025"}) {
+    const std::string line = std::string("CForceTransmissionQuality::AddItem : ! Table full (256 frequencies): ") +
+                             freq + " not added; clear it to force others";
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Every search with a detailed log: the lines a user reads to learn why a
