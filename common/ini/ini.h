@@ -45,9 +45,12 @@ int ReadInt(const std::filesystem::path& path, std::string_view section, std::st
             int def);
 
 // Writes one key, keeping every other section, key and comment of the file;
-// creates the file (and its folder) when missing. The file is replaced in one
-// step, so a crash half-way never leaves it cut short. Returns false, with
-// `error` set, when the file cannot be written.
+// creates the file (and its folder) when missing. Writers in any program take
+// turns through an advisory lock on "<path>.lock" (left in place), so no
+// writer loses another's key. The file is replaced in one step, and is on
+// disk before and after it, so a crash never leaves it cut short or lost; it
+// keeps its permission bits. Returns false, with `error` set, when the file
+// cannot be written.
 bool WriteString(const std::filesystem::path& path, std::string_view section, std::string_view key,
                  std::string_view value, std::string* error = nullptr);
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace cv::ini {
 namespace {
@@ -91,6 +97,85 @@ TEST_F(IniTest, UnwritableFileIsReported) {
   std::string error;
   EXPECT_FALSE(WriteString(blocker / "Cirrovox.ini", "A", "B", "C", &error));
   EXPECT_NE(error.find("cannot write"), std::string::npos);
+}
+
+
+// Two writers at once, each with keys of its own, started together: every
+// key of both, and what the file held before, is in the file afterwards.
+TEST_F(IniTest, WritersAtOnceLoseNoKey) {
+  constexpr int kKeys = 100;
+  struct Case {
+    const char* what;
+    bool processes;
+  } cases[] = {{"two programs", true}, {"two threads", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = Write("[SYSTEM]\nDEFAULTVOLUME=80\n");
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    // Waits at the gate, then writes its keys; returns how many writes failed.
+    auto writer = [&](char who) {
+      char byte;
+      (void)!::read(gate[0], &byte, 1);  // returns at end of file: the gate opens for all at once
+      int failed = 0;
+      for (int i = 0; i < kKeys; ++i)
+        if (!WriteString(path, "KEYS", who + std::to_string(i), std::to_string(i))) ++failed;
+      return failed;
+    };
+    if (c.processes) {
+      std::vector<pid_t> children;
+      for (char who : {'A', 'B'}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(gate[1]);
+          ::_exit(writer(who) == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+      }
+      ::close(gate[1]);
+      for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed in " << pid;
+      }
+    } else {
+      int failed_a = 0, failed_b = 0;
+      std::thread a([&] { failed_a = writer('A'); });
+      std::thread b([&] { failed_b = writer('B'); });
+      ::close(gate[1]);
+      a.join();
+      b.join();
+      EXPECT_EQ(failed_a + failed_b, 0);
+    }
+    ::close(gate[0]);
+
+    const auto ini = IniFile::Load(path);
+    int missing = 0;
+    for (char who : {'A', 'B'})
+      for (int i = 0; i < kKeys; ++i)
+        if (ini.GetInt("KEYS", who + std::to_string(i), -1) != i) ++missing;
+    EXPECT_EQ(missing, 0) << "keys lost out of " << 2 * kKeys;
+    EXPECT_EQ(ini.GetInt("SYSTEM", "DEFAULTVOLUME", 0), 80);
+  }
+}
+
+// A write keeps the file's permission bits, whatever the umask would give a
+// new file, and leaves nothing behind but the file and its lock.
+TEST_F(IniTest, AWriteKeepsTheFilesModeAndLeavesNoTemporary) {
+  for (const mode_t mode : {0600, 0640, 0660, 0604}) {
+    SCOPED_TRACE(mode);
+    const fs::path path = Write("[SYSTEM]\nDEFAULTVOLUME=80\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(WriteString(path, "SYSTEM", "EXCLUSIVE", "1"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(ReadInt(path, "SYSTEM", "EXCLUSIVE", 0), 1);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Cirrovox.ini", "Cirrovox.ini.lock"}));
+  }
 }
 
 }  // namespace
