@@ -512,6 +512,25 @@ std::optional<std::string> ExtractTag(std::string_view text, std::string_view ta
   return std::string(text.substr(from, std::min(length, kMaxContent)));
 }
 
+std::string RecordBytesOf(std::string_view block) {
+  if (block.size() == CCompressMETA::kSize) return std::string(block);
+  std::string bytes;
+  bytes.reserve(CCompressMETA::kSize);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const auto b = static_cast<unsigned char>(block[i]);
+    if (b < 0x80) {
+      bytes += static_cast<char>(b);
+      continue;
+    }
+    // Only the two-byte forms of U+0080..U+00FF: lead 0xC2 or 0xC3.
+    if ((b != 0xC2 && b != 0xC3) || i + 1 >= block.size()) return std::string(block);
+    const auto next = static_cast<unsigned char>(block[++i]);
+    if ((next & 0xC0) != 0x80) return std::string(block);
+    bytes += static_cast<char>(((b & 0x1F) << 6) | (next & 0x3F));
+  }
+  return bytes.size() == CCompressMETA::kSize ? bytes : std::string(block);
+}
+
 CutResult CutTag(std::string_view text, std::string_view tag, bool keep_all_on_failure) {
   std::optional<Block> block = FindBlock(text, tag);
   if (block && block->end == text.size()) return {std::string(text.substr(0, block->begin)), true};

@@ -58,6 +58,14 @@ std::string FormatUDTag(int channel, std::string_view address);
 // or nothing when the text holds no such block. `tag` is the bare name, "U2".
 std::optional<std::string> ExtractTag(std::string_view text, std::string_view tag);
 
+// The record bytes of a "<U2>" block. The record travels in the metadata as
+// its bytes themselves, 0x20 to 0xEF, which peers read byte for byte though
+// they are often not UTF-8. A voice client that hands such a text over
+// re-encoded (each byte of 0x80 and above as its two-byte UTF-8 form, as
+// for Latin-1) gives a longer block; that block is turned back into the
+// record's bytes. Anything else is returned as it is.
+std::string RecordBytesOf(std::string_view block);
+
 struct CutResult {
   std::string others;  // what the metadata hold besides the block
   bool cut = false;    // false when the block could not be taken out

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
@@ -782,6 +783,45 @@ TEST(MetaTagTest, PublishingPutsOtherDataInFront) {
     // Publishing the same record again changes nothing: no needless update reaches the server.
     EXPECT_EQ(Publish(*once, c.tag_name, c.new_tag, c.keep_all), once);
   }
+}
+
+// What a voice client may do to the record's bytes on their way, and what
+// the reader makes of it.
+TEST(MetaTagTest, RecordBytesSurviveAClientThatReencodesThem) {
+  const std::string bytes = Meta::Compress(Full());
+  ASSERT_EQ(bytes.size(), 94u);
+  ASSERT_TRUE(std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      << "the fixture must hold bytes a UTF-8 text cannot hold as they are";
+  std::string latin1_as_utf8;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      latin1_as_utf8 += c;
+    } else {
+      latin1_as_utf8 += static_cast<char>(0xC0 | (b >> 6));
+      latin1_as_utf8 += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string block;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the bytes as they are", bytes, bytes},
+      {"each byte from 0x80 on as its two-byte UTF-8 form", latin1_as_utf8, bytes},
+      {"a short block stays as it is (and fails to decode)", bytes.substr(0, 50), bytes.substr(0, 50)},
+      {"a cut two-byte form", latin1_as_utf8.substr(0, latin1_as_utf8.size() - 1),
+       latin1_as_utf8.substr(0, latin1_as_utf8.size() - 1)},
+      {"other UTF-8 is no record", "\xE2\x82\xAC" + bytes.substr(1), "\xE2\x82\xAC" + bytes.substr(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RecordBytesOf(c.block), c.expected);
+  }
+  CVDATA back;
+  ASSERT_EQ(Meta::Recover(RecordBytesOf(latin1_as_utf8), back), Meta::kNoError);
+  EXPECT_EQ(Meta::Compress(back), bytes);
 }
 
 TEST(MetaTagTest, MergeKeepsWithin126Characters) {

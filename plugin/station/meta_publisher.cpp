@@ -118,6 +118,7 @@ std::optional<RemoteStation> CMetaPublisher::GetClientCVMETA(host::ClientId clie
     return std::nullopt;
   }
   std::optional<std::string> block = ExtractTag(meta, "U2");
+  if (block) block = RecordBytesOf(*block);
   if (log) {
     log_.Writef(6, kSource, "RAW META client data for \"%s\" : (%d bytes) [%s]", name.c_str(),
                 static_cast<int>(block ? block->size() : 0), block ? block->c_str() : "");
