@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <soxr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <numbers>
+#include <new>
 #include <system_error>
 
 namespace cv::audio {
@@ -34,44 +35,65 @@ std::int16_t ToPcm16(float x) {
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
-// ---- The resampler ----
-//
-// A windowed sinc: each output sample is the sum of the input samples around
-// its position, weighted by sinc(c*d) under a Kaiser window (beta 8, 16 zero
-// crossings each side), d being the distance in input samples and c the
-// cut-off as a fraction of the input's Nyquist frequency: 0.95 when raising
-// the rate, 0.95 * to/from when lowering it, so nothing above the output's
-// Nyquist frequency folds back. The kernel is tabulated at 256 points per
-// zero crossing and read with linear interpolation. Each output is divided
-// by the sum of its weights, which keeps a constant input exactly constant
-// and the ends of the file at their level.
+// ---- The resampler: libsoxr, high quality (20-bit, linear phase) ----
 
-constexpr int kZeroCrossings = 16;
-constexpr int kTablePoints = 256;  // per zero crossing
-constexpr double kKaiserBeta = 8.0;
-constexpr double kPassband = 0.95;
+struct SoxrDeleter {
+  void operator()(soxr* s) const { soxr_delete(s); }
+};
+using SoxrPtr = std::unique_ptr<soxr, SoxrDeleter>;
 
-double BesselI0(double x) {
-  double sum = 1.0, term = 1.0;
-  const double q = x * x / 4.0;
-  for (int k = 1; k < 60 && term > sum * 1e-17; ++k) {
-    term *= q / (static_cast<double>(k) * static_cast<double>(k));
-    sum += term;
+// Mono floats from one rate to another, fed in pieces; the output is aligned
+// with the input (soxr takes its filter's delay out).
+class Resampler {
+ public:
+  // Nothing, with *error set, when soxr refuses the rates.
+  static std::optional<Resampler> Create(int from_rate, int to_rate, std::string* error) {
+    soxr_error_t e = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    SoxrPtr s(soxr_create(from_rate, to_rate, 1, &e, &io, &quality, nullptr));
+    if (!s || e) {
+      if (error) *error = std::string("cannot resample: ") + (e ? e : "no resampler");
+      return std::nullopt;
+    }
+    return Resampler(std::move(s), static_cast<double>(to_rate) / from_rate);
   }
-  return sum;
-}
 
-std::vector<float> KernelTable() {
-  std::vector<float> table(kZeroCrossings * kTablePoints + 2, 0.0f);
-  const double norm = BesselI0(kKaiserBeta);
-  for (int i = 0; i <= kZeroCrossings * kTablePoints; ++i) {
-    const double u = static_cast<double>(i) / kTablePoints;  // in zero crossings
-    const double sinc = i == 0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
-    const double x = u / kZeroCrossings;
-    const double window = BesselI0(kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - x * x))) / norm;
-    table[i] = static_cast<float>(sinc * window);
+  // Resamples `in` and appends what comes out to `out`; an empty `in` ends
+  // the input and flushes the rest. False, with *error set, on failure.
+  bool Process(std::span<const float> in, std::vector<float>& out, std::string* error) {
+    const bool flush = in.empty();
+    const std::size_t room = static_cast<std::size_t>(static_cast<double>(in.size()) * ratio_) + 1024;
+    for (;;) {
+      const std::size_t at = out.size();
+      out.resize(at + room);
+      std::size_t used = 0, made = 0;
+      const soxr_error_t e =
+          soxr_process(s_.get(), flush ? nullptr : in.data(), in.size(), &used, out.data() + at, room, &made);
+      out.resize(at + made);
+      if (e) {
+        if (error) *error = std::string("cannot resample: ") + e;
+        return false;
+      }
+      if (!flush && used == 0 && made == 0) {
+        if (error) *error = "cannot resample: the resampler takes no more input";
+        return false;
+      }
+      in = in.subspan(std::min(used, in.size()));
+      if (flush ? made == 0 : in.empty()) return true;
+    }
   }
-  return table;
+
+ private:
+  Resampler(SoxrPtr s, double ratio) : s_(std::move(s)), ratio_(ratio) {}
+  SoxrPtr s_;
+  double ratio_;
+};
+
+// round(n * to / from): the length a resampled sound has.
+std::uint64_t ResampledLength(std::uint64_t n, int from_rate, int to_rate) {
+  const auto from = static_cast<std::uint64_t>(from_rate);
+  return (n * static_cast<std::uint64_t>(to_rate) + from / 2) / from;
 }
 
 }  // namespace
@@ -79,38 +101,11 @@ std::vector<float> KernelTable() {
 std::vector<float> Resample(std::span<const float> in, int from_rate, int to_rate) {
   if (from_rate <= 0 || to_rate <= 0) return {};
   if (from_rate == to_rate) return std::vector<float>(in.begin(), in.end());
-  const auto from = static_cast<std::uint64_t>(from_rate);
-  const auto to = static_cast<std::uint64_t>(to_rate);
-  const std::uint64_t n_in = in.size();
-  const std::uint64_t n_out = (n_in * to + from / 2) / from;
-  std::vector<float> out(n_out);
-  if (n_in == 0) return out;
-
-  static const std::vector<float> table = KernelTable();
-  const double cutoff = kPassband * std::min(1.0, static_cast<double>(to_rate) / from_rate);
-  // Input samples on each side that the kernel reaches.
-  const auto reach = static_cast<std::int64_t>(std::ceil(kZeroCrossings / cutoff));
-  const double limit = kZeroCrossings * kTablePoints;
-
-  for (std::uint64_t n = 0; n < n_out; ++n) {
-    const std::uint64_t pos = n * from;
-    const auto i0 = static_cast<std::int64_t>(pos / to);
-    const double frac = static_cast<double>(pos % to) / static_cast<double>(to);
-    const std::int64_t first = std::max<std::int64_t>(0, i0 - reach + 1);
-    const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(n_in) - 1, i0 + reach);
-    double sum = 0.0, weights = 0.0;
-    for (std::int64_t k = first; k <= last; ++k) {
-      const double d = std::abs(static_cast<double>(i0 - k) + frac);
-      const double u = d * cutoff * kTablePoints;
-      if (u >= limit) continue;
-      const auto iu = static_cast<std::size_t>(u);
-      const double t = u - static_cast<double>(iu);
-      const double w = table[iu] + (table[iu + 1] - table[iu]) * t;
-      sum += w * in[static_cast<std::size_t>(k)];
-      weights += w;
-    }
-    out[n] = static_cast<float>(weights > 1e-9 ? sum / weights : 0.0);
-  }
+  std::vector<float> out;
+  if (in.empty()) return out;
+  auto resampler = Resampler::Create(from_rate, to_rate, nullptr);
+  if (!resampler || !resampler->Process(in, out, nullptr) || !resampler->Process({}, out, nullptr)) return {};
+  out.resize(ResampledLength(in.size(), from_rate, to_rate), 0.0f);
   return out;
 }
 
@@ -123,31 +118,73 @@ std::optional<MonoPcm> ReadMono48k(const std::filesystem::path& path, std::strin
   SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) return fail(sf_strerror(nullptr));
   if (info.channels < 1 || info.samplerate < 1) return fail("no channels or no sample rate");
+  // A rate far outside what sound files use would turn a few bytes into an
+  // enormous sound once at 48 kHz.
+  if (info.samplerate < kMinReadRate || info.samplerate > kMaxReadRate)
+    return fail("its sample rate of " + std::to_string(info.samplerate) + " Hz is outside " +
+                std::to_string(kMinReadRate) + ".." + std::to_string(kMaxReadRate) + " Hz");
+  const auto too_long = [&] {
+    return fail("it lasts longer than " + std::to_string(kMaxReadSeconds) + " s, the most read at once");
+  };
+  const auto max_frames = static_cast<sf_count_t>(info.samplerate) * kMaxReadSeconds;
+  const bool length_known = info.frames >= 0 && info.frames != SF_COUNT_MAX;
+  if (length_known && info.frames > max_frames) return too_long();
   sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
 
-  const auto channels = static_cast<std::size_t>(info.channels);
-  constexpr std::size_t kChunkFrames = 4096;
-  std::vector<float> chunk(kChunkFrames * channels);
-  std::vector<float> mono;
-  if (info.frames > 0 && info.frames < (sf_count_t{1} << 31)) mono.reserve(static_cast<std::size_t>(info.frames));
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file.get(), chunk.data(), static_cast<sf_count_t>(kChunkFrames));
-    if (got <= 0) break;
-    for (sf_count_t f = 0; f < got; ++f) {
-      const float* frame = chunk.data() + static_cast<std::size_t>(f) * channels;
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
-      mono.push_back(sum / static_cast<float>(channels));
+  try {
+    const auto channels = static_cast<std::size_t>(info.channels);
+    constexpr std::size_t kChunkFrames = 4096;
+    std::vector<float> chunk(kChunkFrames * channels);
+    std::vector<float> mono(kChunkFrames);
+    std::vector<float> at48k;
+    std::string reason;
+    std::optional<Resampler> resampler;
+    if (info.samplerate != kVoiceRate) {
+      resampler = Resampler::Create(info.samplerate, kVoiceRate, &reason);
+      if (!resampler) return fail(reason);
     }
+    MonoPcm pcm;
+    pcm.sample_rate = kVoiceRate;
+    if (length_known)
+      pcm.samples.reserve(ResampledLength(static_cast<std::uint64_t>(info.frames), info.samplerate, kVoiceRate));
+    // Converted as it is read: no copy of the whole sound but the result.
+    auto keep = [&](std::span<const float> samples) {
+      for (const float x : samples) pcm.samples.push_back(ToPcm16(x));
+    };
+    std::uint64_t frames_read = 0;
+    for (;;) {
+      const sf_count_t got = sf_readf_float(file.get(), chunk.data(), static_cast<sf_count_t>(kChunkFrames));
+      if (got <= 0) break;
+      frames_read += static_cast<std::uint64_t>(got);
+      // Some formats do not say their length up front.
+      if (frames_read > static_cast<std::uint64_t>(max_frames)) return too_long();
+      const auto frames = static_cast<std::size_t>(got);
+      for (std::size_t f = 0; f < frames; ++f) {
+        const float* frame = chunk.data() + f * channels;
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
+        mono[f] = sum / static_cast<float>(channels);
+      }
+      const std::span<const float> piece(mono.data(), frames);
+      if (!resampler) {
+        keep(piece);
+        continue;
+      }
+      at48k.clear();
+      if (!resampler->Process(piece, at48k, &reason)) return fail(reason);
+      keep(at48k);
+    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR) return fail(sf_strerror(file.get()));
+    if (resampler) {
+      at48k.clear();
+      if (!resampler->Process({}, at48k, &reason)) return fail(reason);
+      keep(at48k);
+      pcm.samples.resize(ResampledLength(frames_read, info.samplerate, kVoiceRate), 0);
+    }
+    return pcm;
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory");
   }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR) return fail(sf_strerror(file.get()));
-
-  const std::vector<float> at48k = Resample(mono, info.samplerate, kVoiceRate);
-  MonoPcm pcm;
-  pcm.sample_rate = kVoiceRate;
-  pcm.samples.resize(at48k.size());
-  std::transform(at48k.begin(), at48k.end(), pcm.samples.begin(), ToPcm16);
-  return pcm;
 }
 
 struct Mono48kBlocks::Impl {

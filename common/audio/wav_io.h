@@ -32,11 +32,6 @@ struct MonoPcm {
   std::vector<std::int16_t> samples;
 };
 
-// Reads any sound file libsndfile can open, mixes its channels down to one
-// (the mean of the channels, so a full-scale stereo file cannot clip),
-// converts to 16-bit and resamples to 48000 Hz with a Kaiser-windowed sinc
-// (see wav_io.cpp). On failure returns nothing and sets *error (when given)
-// to "cannot read <path>: <reason>".
 // A sound file that already is 16-bit 48 kHz mono, read block by block (long files
 // need no whole copy in memory). Open gives nothing for any other format;
 // ReadMono48k reads those.
@@ -57,10 +52,25 @@ class Mono48kBlocks {
   std::unique_ptr<Impl> impl_;
 };
 
+// The sound files ReadMono48k takes: sample rates in this range, at most
+// this long (an hour is 345 MB once at 48 kHz).
+inline constexpr int kMinReadRate = 8000;
+inline constexpr int kMaxReadRate = 384000;
+inline constexpr int kMaxReadSeconds = 3600;
+
+// Reads any sound file libsndfile can open, mixes its channels down to one
+// (the mean of the channels, so a full-scale stereo file cannot clip),
+// converts to 16-bit and resamples to 48000 Hz with libsoxr (high quality:
+// 20-bit, linear phase; a 48 kHz file is taken as it is). A file whose rate
+// is outside kMinReadRate..kMaxReadRate, or that lasts longer than
+// kMaxReadSeconds, is refused. On failure returns nothing and sets *error
+// (when given) to "cannot read <path>: <reason>"; it never throws.
 std::optional<MonoPcm> ReadMono48k(const std::filesystem::path& path, std::string* error);
 
 // Resamples mono samples from `from_rate` to `to_rate` with the same
-// windowed sinc. The output has round(n * to_rate / from_rate) samples.
+// resampler. The output has round(n * to_rate / from_rate) samples (nothing
+// when a rate is not positive or the resampler fails); the caller bounds
+// the rates and so the size of the result.
 std::vector<float> Resample(std::span<const float> in, int from_rate, int to_rate);
 
 // The 44-byte header of a 16-bit PCM WAV file.

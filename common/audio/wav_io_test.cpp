@@ -178,6 +178,61 @@ TEST(WavReader, MixesDownAndResamplesTones) {
   }
 }
 
+// A 16-bit mono WAV file of `frames` samples (a slow ramp) at any rate the
+// header can hold, written byte by byte.
+std::filesystem::path WriteRateFile(const std::filesystem::path& path, int rate, std::size_t frames) {
+  const auto header = MakeWavHeader(rate, 1, static_cast<std::uint32_t>(frames * 2));
+  std::string bytes(header.begin(), header.end());
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::uint16_t>(i * 64);
+    bytes.push_back(static_cast<char>(v & 0xFF));
+    bytes.push_back(static_cast<char>(v >> 8));
+  }
+  test::WriteFile(path, bytes);
+  return path;
+}
+
+// A rate far from what sound files use would make a few bytes into an
+// enormous sound once at 48 kHz: refused with the reason, nothing resampled.
+TEST(WavReader, TakesSampleRatesFrom8kTo384kOnly) {
+  struct Case {
+    int rate;
+    bool read;
+  } cases[] = {
+      {1, false}, {7999, false}, {8000, true}, {44100, true}, {384000, true}, {384001, false}, {4000000, false},
+  };
+  TempDir dir("wav");
+  constexpr std::size_t kFrames = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const auto path = WriteRateFile(dir.Path() / ("rate" + std::to_string(c.rate) + ".wav"), c.rate, kFrames);
+    std::string error;
+    const auto pcm = ReadMono48k(path, &error);
+    if (c.read) {
+      ASSERT_TRUE(pcm) << error;
+      EXPECT_EQ(pcm->samples.size(), (kFrames * 48000 + static_cast<std::size_t>(c.rate) / 2) / c.rate);
+    } else {
+      EXPECT_FALSE(pcm) << pcm->samples.size() << " samples";
+      EXPECT_EQ(error, "cannot read " + path.string() + ": its sample rate of " + std::to_string(c.rate) +
+                           " Hz is outside 8000..384000 Hz");
+    }
+  }
+}
+
+// A sound longer than an hour is refused before it is read. The file is
+// sparse: its header claims an hour and a second of 8 kHz silence.
+TEST(WavReader, RefusesASoundLongerThanAnHour) {
+  TempDir dir("wav");
+  const auto path = dir.Path() / "long.wav";
+  const std::uint32_t data_bytes = (kMaxReadSeconds + 1) * 8000u * 2u;
+  const auto header = MakeWavHeader(8000, 1, data_bytes);
+  test::WriteFile(path, std::string(header.begin(), header.end()));
+  std::filesystem::resize_file(path, kWavHeaderBytes + data_bytes);
+  std::string error;
+  EXPECT_FALSE(ReadMono48k(path, &error));
+  EXPECT_EQ(error, "cannot read " + path.string() + ": it lasts longer than 3600 s, the most read at once");
+}
+
 TEST(WavReader, ReportsFilesItCannotRead) {
   TempDir dir("wav");
   test::WriteFile(dir.Path() / "notes.wav", "These are not samples, just a few words of text.\n");
