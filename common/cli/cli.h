@@ -4,8 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace cv::cli {
 
@@ -43,6 +45,32 @@ inline bool Parse(CLI::App& app, int argc, char** argv, int& exit_code) {
     exit_code = 2;
   }
   return false;
+}
+
+// What ParseWords found.
+struct Outcome {
+  bool help = false;     // --help was asked for
+  bool version = false;  // --version was asked for
+  std::string error;     // the refusal as Parse prints it after "NAME: "; empty when accepted
+};
+
+// Parses `words` (what follows the program's name) as Parse does, printing
+// nothing: for the tests of a program's command line.
+inline Outcome ParseWords(CLI::App& app, std::vector<std::string> words) {
+  Outcome outcome;
+  std::reverse(words.begin(), words.end());  // CLI11 takes the words last first
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    outcome.help = true;
+  } catch (const CLI::CallForAllHelp&) {
+    outcome.help = true;
+  } catch (const CLI::CallForVersion&) {
+    outcome.version = true;
+  } catch (const CLI::ParseError& e) {
+    outcome.error = e.what();
+  }
+  return outcome;
 }
 
 }  // namespace cv::cli

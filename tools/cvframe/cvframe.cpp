@@ -1,5 +1,7 @@
 #include "tools/cvframe/cvframe.h"
 
+#include "common/cli/cli.h"
+
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <system_error>
 #include <utility>
@@ -27,19 +30,14 @@ using asio::ip::udp;
 constexpr long long kMaxTimeoutMs = 24LL * 60 * 60 * 1000;
 
 // A whole decimal integer, optionally signed; nothing else (no blanks, no
-// trailing characters, no overflow).
+// trailing characters, no overflow). For the environment variable; the
+// command line's numbers are read by CLI11.
 std::optional<long long> ParseInteger(std::string_view text) {
   long long value = 0;
   const char* const last = text.data() + text.size();
   const auto [end, ec] = std::from_chars(text.data(), last, value);
   if (text.empty() || ec != std::errc{} || end != last) return std::nullopt;
   return value;
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
-  const auto value = ParseInteger(text);
-  if (!value || *value < 1 || *value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
 }
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
@@ -158,142 +156,113 @@ class Listener {
 
 }  // namespace
 
-ParseResult ParseArgs(const std::vector<std::string>& args, const char* port_offset) {
-  ParseResult result;
-  Options& options = result.options;
-  const auto refuse = [&result](std::string error) {
-    result.error = std::move(error);
-    return result;
+void AddCommandLine(CLI::App& app, Options& options, std::optional<std::string> port_offset) {
+  cli::Describe(app, "cvframe",
+                "Sends each FRAME as one UDP datagram (exactly its bytes, no terminator) to H:P,\n"
+                "then prints every datagram that comes back to its socket, one per line, until\n"
+                "MS milliseconds have passed with no datagram arriving.");
+  // What the checks at the end of the parse need besides the options.
+  struct Extra {
+    std::optional<long long> offset;  // --offset
+    std::optional<std::string> environment;
+  };
+  auto extra = std::make_shared<Extra>();
+  extra->environment = std::move(port_offset);
+  const auto port_range = CLI::Range(1, 65535);
+  const auto not_empty = [](const std::string& value) {
+    return value.empty() ? std::string("needs a value") : std::string();
   };
 
-  bool add_offset = false;
-  bool options_ended = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    // "-" alone is a frame like any other text; "--" ends the options so a
-    // frame may begin with '-'.
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
-      options.frames.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return result;
-    }
-    if (arg == "--offset") {
-      add_offset = true;
-      continue;
-    }
+  app.add_option("--port", options.port, "destination UDP port (not needed when only listening)")
+      ->type_name("P")
+      ->check(port_range);
+  app.add_option("--host", options.host, "destination host name or IPv4 address")
+      ->type_name("H")
+      ->capture_default_str()
+      ->check(not_empty);
+  app.add_option("--bind-port", options.bind_port,
+                 "bind local UDP port B on 0.0.0.0 first, so frames leave from B and answers are read "
+                 "there; with no FRAME and no --file, only listen (stand in for a panel program on its "
+                 "fixed port)")
+      ->type_name("B")
+      ->check(port_range);
+  app.add_option_function<long long>(
+         "--timeout", [&options](const long long& ms) { options.quiet_timeout = std::chrono::milliseconds(ms); },
+         "quiet time-out in milliseconds (default 300); 0 listens until interrupted (Ctrl-C or SIGTERM end "
+         "it with exit code 0)")
+      ->type_name("MS")
+      ->check(CLI::Range(0LL, kMaxTimeoutMs));
+  app.add_option("--file", options.file,
+                 "send each non-empty line of F instead of FRAME arguments; \"-\" reads standard input; a "
+                 "trailing CR is removed")
+      ->type_name("F")
+      ->check(not_empty);
+  app.add_option("--offset", extra->offset,
+                 "add N to --port and --bind-port instead of CIRROVOX_PORT_OFFSET (which is added by "
+                 "default, as every program of the suite does); --offset 0 uses the ports as given")
+      ->type_name("N")
+      ->check(CLI::Range(-65535LL, 65535LL));
+  app.add_option("FRAME", options.frames, "a frame to send; after \"--\" a frame may begin with '-'");
+  app.footer(
+      "A frame longer than 65000 bytes is refused before anything is sent.\n"
+      "Exit status: 0 when done; 2 on a bad command line, an unreadable file, a\n"
+      "refused frame or a socket error.\n"
+      "\n"
+      "Example:\n"
+      "  cvframe --port 10602 \"SET_ARATC: TTTTTTTTTTTT\" \"GET_QUERY: \"");
 
-    // The options with a value, as "--name value" or "--name=value".
-    std::string name = arg;
-    std::optional<std::string> value;
-    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
-      name = arg.substr(0, equals);
-      value = arg.substr(equals + 1);
+  // The checks across options, once every option is read.
+  app.final_callback([&options, extra] {
+    const auto refuse = [](const std::string& text) { throw CLI::ValidationError(text); };
+    const bool sends = options.file || !options.frames.empty();
+    if (options.file && !options.frames.empty()) refuse("give FRAME arguments or --file, not both");
+    if (!sends && !options.bind_port) {
+      refuse("nothing to do: give FRAME arguments or --file to send, or --bind-port to listen");
     }
-    if (name != "--port" && name != "--host" && name != "--bind-port" && name != "--timeout" &&
-        name != "--file") {
-      return refuse("unknown option " + Quoted(name));
-    }
-    if (!value) {
-      if (i + 1 == args.size()) return refuse(name + " needs a value");
-      value = args[++i];
-    }
+    if (sends && !options.port) refuse("missing --port (the destination UDP port)");
 
-    if (name == "--port" || name == "--bind-port") {
-      const auto port = ParsePort(*value);
-      if (!port) return refuse(name + " needs a port number from 1 to 65535, not " + Quoted(*value));
-      (name == "--port" ? options.port : options.bind_port) = port;
-    } else if (name == "--timeout") {
-      const auto ms = ParseInteger(*value);
-      if (!ms || *ms < 0 || *ms > kMaxTimeoutMs) {
-        return refuse("--timeout needs milliseconds from 0 to " + std::to_string(kMaxTimeoutMs) +
-                      ", not " + Quoted(*value));
-      }
-      options.quiet_timeout = std::chrono::milliseconds(*ms);
-    } else if (value->empty()) {
-      return refuse(name + " needs a value");
-    } else if (name == "--host") {
-      options.host = *value;
-    } else {
-      options.file = *value;
-    }
-  }
-
-  const bool sends = options.file || !options.frames.empty();
-  if (options.file && !options.frames.empty()) {
-    return refuse("give FRAME arguments or --file, not both");
-  }
-  if (!sends && !options.bind_port) {
-    return refuse("nothing to do: give FRAME arguments or --file to send, or --bind-port to listen");
-  }
-  if (sends && !options.port) return refuse("missing --port (the destination UDP port)");
-
-  if (add_offset) {
     long long offset = 0;
-    if (port_offset != nullptr && *port_offset != '\0') {
-      const auto parsed = ParseInteger(port_offset);
+    std::string source = "--offset ";
+    if (extra->offset) {
+      offset = *extra->offset;
+    } else if (extra->environment && !extra->environment->empty()) {
+      const auto parsed = ParseInteger(*extra->environment);
       if (!parsed) {
-        return refuse(std::string(kPortOffsetVariable) + " must be an integer, not " +
-                      Quoted(port_offset));
+        refuse(std::string(kPortOffsetVariable) + " must be an integer, not " + Quoted(*extra->environment) +
+               " (--offset N overrides it)");
       }
       offset = *parsed;
+      source = std::string(kPortOffsetVariable) + "=";
     }
     for (auto* port : {&options.port, &options.bind_port}) {
       if (!*port) continue;
       const auto moved = Offset(**port, offset);
       if (!moved) {
-        return refuse("port " + std::to_string(**port) + " plus " + kPortOffsetVariable + "=" +
-                      std::to_string(offset) + " is outside 1 to 65535");
+        refuse("port " + std::to_string(**port) + " plus " + source + std::to_string(offset) +
+               " is outside 1 to 65535");
       }
       *port = moved;
     }
-  }
+  });
+}
+
+ParseResult ParseArgs(const std::vector<std::string>& args, const char* port_offset) {
+  ParseResult result;
+  CLI::App app;
+  AddCommandLine(app, result.options,
+                 port_offset ? std::optional<std::string>(port_offset) : std::optional<std::string>());
+  const cli::Outcome outcome = cli::ParseWords(app, args);
+  result.options.help = outcome.help;
+  result.version = outcome.version;
+  result.error = outcome.error;
   return result;
 }
 
-ParseResult ParseArgs(int argc, const char* const argv[]) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ParseArgs(args, std::getenv(kPortOffsetVariable));
-}
-
-std::string_view Usage() {
-  return R"(Usage: cvframe --port P [--host H] [--bind-port B] [--timeout MS] [--offset]
-               [--file F] [FRAME ...]
-
-Sends each FRAME as one UDP datagram (exactly its bytes, no terminator) to H:P,
-then prints every datagram that comes back to its socket, one per line, until
-MS milliseconds have passed with no datagram arriving.
-
-  --port P       destination UDP port (not needed when only listening)
-  --host H       destination host name or IPv4 address (default 127.0.0.1)
-  --bind-port B  bind local UDP port B on 0.0.0.0 first, so frames leave from B
-                 and answers are read there; with no FRAME and no --file, only
-                 listen (stand in for a panel program on its fixed port)
-  --timeout MS   quiet time-out in milliseconds (default 300); 0 listens until
-                 interrupted (Ctrl-C or SIGTERM end it with exit code 0)
-  --file F       send each non-empty line of F instead of FRAME arguments;
-                 "-" reads standard input; a trailing CR is removed
-  --offset       add CIRROVOX_PORT_OFFSET to --port and --bind-port, as the
-                 suite's programs do with their own ports (without --offset
-                 the ports are used exactly as given)
-  --             end of options: what follows are frames even if they begin
-                 with '-'
-  -h, --help     print this help
-
-A frame longer than 65000 bytes is refused before anything is sent.
-Exit status: 0 when done; 2 on a bad command line, an unreadable file, a
-refused frame or a socket error.
-
-Example:
-  cvframe --port 10602 "SET_ARATC: TTTTTTTTTTTT" "GET_QUERY: "
-)";
+std::string Usage() {
+  CLI::App app;
+  Options options;
+  AddCommandLine(app, options, std::nullopt);
+  return app.help();
 }
 
 int Run(const Options& options, std::ostream& out, std::ostream& err, std::istream& in,

@@ -7,9 +7,9 @@
 // Then every datagram that arrives on the tool's socket is printed on a line of
 // its own until the link has been quiet for the time-out.
 //
-// The command-line front (main.cpp) only wires ParseArgs and Run to the
-// process's streams and signals; everything else lives here so the tests can
-// drive it in-process.
+// The command-line front (main.cpp) only wires AddCommandLine and Run to the
+// process's arguments, streams and signals; everything else lives here so the
+// tests can drive it in-process.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,10 @@
 #include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace cv::cvframe {
 
 inline constexpr int kExitOk = 0;
@@ -33,7 +37,8 @@ inline constexpr std::size_t kMaxFrameBytes = 65000;
 
 inline constexpr std::chrono::milliseconds kDefaultQuietTimeout{300};
 
-// The environment variable the suite adds to every one of its ports.
+// The environment variable the suite adds to every one of its ports; cvframe
+// adds it to --port and --bind-port too, unless --offset N says otherwise.
 inline constexpr const char* kPortOffsetVariable = "CIRROVOX_PORT_OFFSET";
 
 struct Options {
@@ -52,24 +57,28 @@ struct Options {
   bool help = false;
 };
 
+// Describes the command line on `app` (through the suite's common helper:
+// --help, --version, the same wording for a missing or bad value); a parse
+// fills `options`, with the ports already moved by the offset: --offset N
+// when given, else `port_offset`, the value of CIRROVOX_PORT_OFFSET (nullopt
+// when unset). `options` must outlive the parse.
+void AddCommandLine(CLI::App& app, Options& options, std::optional<std::string> port_offset);
+
 // Either the options of a run or the reason the command line was refused.
 struct ParseResult {
   Options options;
-  std::string error;  // empty when the command line was accepted
+  bool version = false;  // --version was asked for
+  std::string error;     // empty when the command line was accepted
 
   bool ok() const { return error.empty(); }
 };
 
-// Reads the command line. `args` excludes the program name; `port_offset` is
-// the value of CIRROVOX_PORT_OFFSET (nullptr when unset), used only with
-// --offset. The ports in the result already include the offset.
+// Reads a command line in-process, printing nothing. `args` excludes the
+// program name; `port_offset` is as for AddCommandLine (nullptr when unset).
 ParseResult ParseArgs(const std::vector<std::string>& args, const char* port_offset);
 
-// Same, from main's arguments and the process environment.
-ParseResult ParseArgs(int argc, const char* const argv[]);
-
 // The --help text.
-std::string_view Usage();
+std::string Usage();
 
 // What ends a run early (and a --timeout 0 run at all), with exit code 0.
 struct StopWhen {

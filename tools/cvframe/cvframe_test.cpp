@@ -228,37 +228,44 @@ TEST(CvframeParseArgs, AcceptsTheDocumentedForms) {
          o.port = 10602;
          o.frames = {"-", "--timeout", "-x"};
        }},
-      // The offset applies to both ports, and only with --offset.
-      {{"--offset", "--port", "10602", "--bind-port", "10604", "x"}, "100",
+      // CIRROVOX_PORT_OFFSET applies to both ports, as in every program of the suite.
+      {{"--port", "10602", "--bind-port", "10604", "x"}, "100",
        [](Options& o) {
          o.port = 10702;
          o.bind_port = 10704;
          o.frames = {"x"};
        }},
-      {{"--port", "10602", "--bind-port", "10604", "--offset", "x"}, "-2",
+      {{"--port", "10602", "--bind-port", "10604", "x"}, "-2",
        [](Options& o) {
          o.port = 10600;
          o.bind_port = 10602;
          o.frames = {"x"};
        }},
-      {{"--port", "10602", "--bind-port", "10604", "x"}, "100",
+      {{"--port", "10602", "x"}, nullptr,
+       [](Options& o) {
+         o.port = 10602;
+         o.frames = {"x"};
+       }},
+      {{"--port", "10602", "x"}, "",
+       [](Options& o) {
+         o.port = 10602;
+         o.frames = {"x"};
+       }},
+      // --offset N overrides it, even when it is not a number; 0 uses the ports as given.
+      {{"--offset", "0", "--port", "10602", "--bind-port", "10604", "x"}, "100",
        [](Options& o) {
          o.port = 10602;
          o.bind_port = 10604;
          o.frames = {"x"};
        }},
-      {{"--offset", "--port", "10602", "x"}, nullptr,
+      {{"--port", "10602", "--offset=-2", "x"}, "ten",
        [](Options& o) {
-         o.port = 10602;
+         o.port = 10600;
          o.frames = {"x"};
        }},
-      {{"--offset", "--port", "10602", "x"}, "",
-       [](Options& o) {
-         o.port = 10602;
-         o.frames = {"x"};
-       }},
-      // Help wins over what follows it.
-      {{"--help", "--port", "nonsense"}, nullptr, [](Options& o) { o.help = true; }},
+      {{"--offset", "5", "--bind-port", "10604"}, nullptr, [](Options& o) { o.bind_port = 10609; }},
+      // Help needs nothing else.
+      {{"--help"}, nullptr, [](Options& o) { o.help = true; }},
       {{"-h"}, nullptr, [](Options& o) { o.help = true; }},
   };
   for (const AcceptedCase& c : cases) {
@@ -285,37 +292,36 @@ struct RefusedCase {
 
 TEST(CvframeParseArgs, RefusesBadCommandLinesWithAClearReason) {
   const RefusedCase cases[] = {
-      {{"--prot", "10602", "x"}, nullptr, "unknown option '--prot'"},
-      {{"-p", "10602", "x"}, nullptr, "unknown option '-p'"},
-      {{"--port=10602", "--verbose=1", "x"}, nullptr, "unknown option '--verbose'"},
+      {{"--prot", "10602", "x"}, nullptr, "not expected: --prot"},
+      {{"-p", "10602", "x"}, nullptr, "not expected: -p"},
+      {{"--port=10602", "--verbose=1", "x"}, nullptr, "not expected: --verbose"},
       {{"SET_ACTIV: TRC"}, nullptr, "missing --port"},
       {{"--file", "frames.txt"}, nullptr, "missing --port"},
       {{"--bind-port", "10604", "x"}, nullptr, "missing --port"},
       {{}, nullptr, "nothing to do"},
       {{"--port", "10602"}, nullptr, "nothing to do"},
-      {{"--port"}, nullptr, "--port needs a value"},
-      {{"x", "--timeout"}, nullptr, "--timeout needs a value"},
-      {{"--port", "1", "--host=", "x"}, nullptr, "--host needs a value"},
-      {{"--port", "1", "--file", "", "x"}, nullptr, "--file needs a value"},
-      {{"--port", "abc", "x"}, nullptr, "--port needs a port number from 1 to 65535, not 'abc'"},
-      {{"--port=", "x"}, nullptr, "--port needs a port number from 1 to 65535, not ''"},
-      {{"--port", "0", "x"}, nullptr, "not '0'"},
-      {{"--port", "65536", "x"}, nullptr, "not '65536'"},
-      {{"--port", "-1", "x"}, nullptr, "not '-1'"},
-      {{"--port", " 1", "x"}, nullptr, "not ' 1'"},
-      {{"--port", "12x", "x"}, nullptr, "not '12x'"},
-      {{"--port", "99999999999999999999", "x"}, nullptr, "not '99999999999999999999'"},
-      {{"--bind-port", "0"}, nullptr, "--bind-port needs a port number"},
-      {{"--port", "1", "--timeout", "-5", "x"}, nullptr, "--timeout needs milliseconds"},
-      {{"--port", "1", "--timeout", "1.5", "x"}, nullptr, "not '1.5'"},
-      {{"--port", "1", "--timeout", "86400001", "x"}, nullptr, "not '86400001'"},
+      // A missing value and a value out of range read as in every program of the suite.
+      {{"--port"}, nullptr, "--port: 1 required P:INT in [1 - 65535] missing"},
+      {{"x", "--timeout"}, nullptr, "--timeout: 1 required MS:INT in [0 - 86400000] missing"},
+      {{"--port", "1", "--host", "", "x"}, nullptr, "--host: needs a value"},
+      {{"--port", "1", "--file", "", "x"}, nullptr, "--file: needs a value"},
+      {{"--port", "abc", "x"}, nullptr, "--port: Value abc not in range 1 to 65535"},
+      {{"--port", "0", "x"}, nullptr, "--port: Value 0 not in range 1 to 65535"},
+      {{"--port", "65536", "x"}, nullptr, "Value 65536 not in range"},
+      {{"--port", "-1", "x"}, nullptr, "Value -1 not in range"},
+      {{"--port", "12x", "x"}, nullptr, "Value 12x not in range"},
+      {{"--port", "99999999999999999999", "x"}, nullptr, "Value 99999999999999999999 not in range"},
+      {{"--bind-port", "0"}, nullptr, "--bind-port: Value 0 not in range 1 to 65535"},
+      {{"--port", "1", "--timeout", "-5", "x"}, nullptr, "--timeout: Value -5 not in range 0 to 86400000"},
+      {{"--port", "1", "--timeout", "1.5", "x"}, nullptr, "Value 1.5 not in range"},
+      {{"--port", "1", "--timeout", "86400001", "x"}, nullptr, "Value 86400001 not in range"},
       {{"--port", "1", "--file", "f", "x"}, nullptr, "not both"},
-      {{"--offset", "--port", "10602", "x"},
-       "ten",
-       "CIRROVOX_PORT_OFFSET must be an integer, not 'ten'"},
-      {{"--offset", "--port", "10602", "x"}, "10 ", "not '10 '"},
-      {{"--offset", "--port", "65535", "x"}, "1", "port 65535 plus CIRROVOX_PORT_OFFSET=1"},
-      {{"--offset", "--bind-port", "10"}, "-10", "port 10 plus CIRROVOX_PORT_OFFSET=-10"},
+      {{"--port", "1", "--offset", "x"}, nullptr, "--offset: Value x not in range -65535 to 65535"},
+      {{"--port", "10602", "x"}, "ten", "CIRROVOX_PORT_OFFSET must be an integer, not 'ten' (--offset N overrides it)"},
+      {{"--port", "10602", "x"}, "10 ", "not '10 '"},
+      {{"--port", "65535", "x"}, "1", "port 65535 plus CIRROVOX_PORT_OFFSET=1 is outside 1 to 65535"},
+      {{"--bind-port", "10"}, "-10", "port 10 plus CIRROVOX_PORT_OFFSET=-10"},
+      {{"--offset", "1", "--bind-port", "65535"}, "-3", "port 65535 plus --offset 1 is outside 1 to 65535"},
   };
   for (const RefusedCase& c : cases) {
     const std::string shown = testing::PrintToString(c.args);
@@ -326,14 +332,10 @@ TEST(CvframeParseArgs, RefusesBadCommandLinesWithAClearReason) {
   }
 }
 
-TEST(CvframeParseArgs, MainArgumentsSkipTheProgramNameAndReadTheOffsetVariable) {
-  ASSERT_EQ(::setenv("CIRROVOX_PORT_OFFSET", "7", 1), 0);
-  const char* const argv[] = {"cvframe", "--offset", "--port", "10", "SET_ACTIV: TRC"};
-  const ParseResult result = ParseArgs(5, argv);
-  ::unsetenv("CIRROVOX_PORT_OFFSET");
-  ASSERT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(result.options.port, 17);
-  EXPECT_EQ(result.options.frames, std::vector<std::string>{"SET_ACTIV: TRC"});
+TEST(CvframeParseArgs, AnswersVersion) {
+  const ParseResult result = ParseArgs({"--version"}, nullptr);
+  EXPECT_TRUE(result.version);
+  EXPECT_TRUE(result.ok()) << result.error;
 }
 
 TEST(CvframeUsage, DocumentsEveryOptionAndTheOffsetVariable) {
