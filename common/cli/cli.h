@@ -5,7 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,24 @@ inline bool Parse(CLI::App& app, int argc, char** argv, int& exit_code) {
     exit_code = 2;
   }
   return false;
+}
+
+// A decimal number from `lo` to `hi`: CLI::Range for fractions, worded as it
+// is for whole numbers ("Value 21 not in range 0 to 20"), and refusing "nan".
+inline CLI::Validator Between(double lo, double hi) {
+  const auto shown = [](double v) {
+    std::ostringstream text;
+    text << v;
+    return text.str();
+  };
+  const std::string range = shown(lo) + " to " + shown(hi);
+  return CLI::Validator(
+      [lo, hi, range](std::string& text) {
+        double value = 0;
+        const bool ok = CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value >= lo && value <= hi;
+        return ok ? std::string() : "Value " + text + " not in range " + range;
+      },
+      "FLOAT in [" + shown(lo) + " - " + shown(hi) + "]");
 }
 
 // What ParseWords found.

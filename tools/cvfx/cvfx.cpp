@@ -1,133 +1,14 @@
 #include "tools/cvfx/cvfx.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <ostream>
-#include <set>
-#include <system_error>
 
 #include "common/audio/wav_io.h"
+#include "common/cli/cli.h"
 
 namespace cv::cvfx {
 namespace {
-
-constexpr std::string_view kLetters = "AFDSP";
-
-std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
-
-template <typename T>
-std::optional<T> ParseNumber(std::string_view s) {
-  T v{};
-  const char* last = s.data() + s.size();
-  const auto [end, ec] = std::from_chars(s.data(), last, v);
-  if (s.empty() || ec != std::errc{} || end != last) return std::nullopt;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(v)) return std::nullopt;
-  }
-  return v;
-}
-
-std::optional<char> ParseLetter(std::string_view s) {
-  if (s.size() != 1 || kLetters.find(s[0]) == std::string_view::npos) return std::nullopt;
-  return s[0];
-}
-
-// Reads the command line one option at a time; the first fault stops it.
-class Parser {
- public:
-  explicit Parser(const std::vector<std::string_view>& args) : args_(args) {}
-
-  ParseResult Parse() {
-    ParseResult r;
-    r.error = ReadAll();
-    if (r.error.empty() && !options_.help) r.error = Check();
-    r.options = options_;
-    return r;
-  }
-
- private:
-  std::string ReadAll() {
-    static const std::set<std::string_view> kWithValue = {
-        "--in",   "--out",    "--loss",      "--type",
-        "--freq", "--mod",    "--local-mod", "--unreadable-code",
-        "--gray", "--volume", "--level"};
-    for (std::size_t i = 0; i < args_.size(); ++i) {
-      const std::string_view opt = args_[i];
-      if (opt == "--help" || opt == "-h") {
-        options_.help = true;
-        continue;
-      }
-      if (opt == "--encrypted") {
-        if (!seen_.insert(opt).second) return "--encrypted is given twice";
-        options_.encryption_switch = true;
-        continue;
-      }
-      if (!kWithValue.contains(opt)) return "unknown option " + Quoted(opt);
-      if (!seen_.insert(opt).second) return std::string(opt) + " is given twice";
-      if (i + 1 >= args_.size()) return std::string(opt) + " needs a value";
-      const std::string error = Take(opt, args_[++i]);
-      if (!error.empty()) return error;
-    }
-    return {};
-  }
-
-  std::string Take(std::string_view opt, std::string_view value) {
-    const std::string bad = "bad value " + Quoted(value) + " for " + std::string(opt);
-    if (opt == "--in") {
-      options_.in = std::filesystem::path(std::string(value));
-    } else if (opt == "--out") {
-      options_.out = std::filesystem::path(std::string(value));
-    } else if (opt == "--loss") {
-      auto v = ParseNumber<float>(value);
-      if (!v || *v < 0.0f || *v > 20.0f) return bad + " (0 to 20)";
-      options_.loss = *v;
-    } else if (opt == "--type") {
-      auto v = ParseNumber<int>(value);
-      if (!v) return bad + " (an altitude type: 1, 2, 100, 101, 200, 500...)";
-      options_.talker_type = *v;
-    } else if (opt == "--freq") {
-      auto v = ParseNumber<double>(value);
-      if (!v || *v <= 0.0 || *v >= 1000.0) return bad + " (MHz, above 0 and below 1000)";
-      options_.freq_mhz = *v;
-    } else if (opt == "--mod" || opt == "--local-mod") {
-      auto v = ParseLetter(value);
-      if (!v) return bad + " (one of A, F, D, S, P)";
-      (opt == "--mod" ? options_.modulation : options_.local_modulation) = *v;
-    } else if (opt == "--unreadable-code") {
-      auto v = ParseNumber<int>(value);
-      if (!v || *v < 0 || *v > 9999) return bad + " (0 to 9999)";
-      options_.unreadable = true;
-      options_.code = *v;
-    } else if (opt == "--gray") {
-      auto v = ParseNumber<float>(value);
-      if (!v || *v < 0.0f || *v > 21.0f) return bad + " (0 to 21)";
-      options_.gray_gain = *v;
-    } else if (opt == "--volume") {
-      auto v = ParseNumber<int>(value);
-      if (!v || *v < 0 || *v > 100) return bad + " (0 to 100)";
-      options_.volume = *v;
-    } else if (opt == "--level") {
-      auto v = ParseNumber<double>(value);
-      if (!v || *v < 0.0 || *v > 10.0) return bad + " (0 to 10)";
-      options_.level = *v;
-    }
-    return {};
-  }
-
-  std::string Check() {
-    for (std::string_view required : {"--in", "--out", "--loss", "--type", "--freq", "--mod"}) {
-      if (!seen_.contains(required)) return std::string(required) + " is required";
-    }
-    if (!seen_.contains("--local-mod")) options_.local_modulation = options_.modulation;
-    return {};
-  }
-
-  const std::vector<std::string_view>& args_;
-  Options options_;
-  std::set<std::string_view> seen_;
-};
 
 station::FreqText FreqTextOf(double mhz) {
   char text[16];
@@ -137,35 +18,85 @@ station::FreqText FreqTextOf(double mhz) {
 
 }  // namespace
 
-ParseResult ParseArgs(const std::vector<std::string_view>& args) { return Parser(args).Parse(); }
+void AddCommandLine(CLI::App& app, Options& options) {
+  cli::Describe(app, "cvfx",
+                "Runs a sound file through the receiving radio and writes what the listener\n"
+                "hears (mono, 48 kHz, 16-bit WAV).");
+  const auto letter = CLI::IsMember({"A", "F", "D", "S", "P"});
+  const auto set_letter = [](char& into) { return [&into](const std::string& v) { into = v[0]; }; };
+  app.add_option("--in", options.in, "any sound file; mixed to mono and resampled to 48 kHz")
+      ->type_name("IN")
+      ->required();
+  app.add_option("--out", options.out, "the WAV file to write")->type_name("OUT")->required();
+  app.add_option("--loss", options.loss, "link loss, 0 (perfect) to 20 (lost)")
+      ->type_name("L")
+      ->required()
+      ->check(cli::Between(0, 20));
+  app.add_option("--type", options.talker_type,
+                 "the talker's altitude type: 1, 2, 101 handheld; 200, 500 console; anything else aircraft")
+      ->type_name("T")
+      ->required();
+  app.add_option("--freq", options.freq_mhz,
+                 "frequency in MHz (0.001 to 999.999); 925 intercom, above 925.975 conference, 950 peer "
+                 "line, below 30 HF (loss 5)")
+      ->type_name("MHZ")
+      ->required()
+      ->check(cli::Between(0.001, 999.999));
+  app.add_option_function<std::string>("--mod", set_letter(options.modulation),
+                                        "the talker's modulation: A, F, D, S or P")
+      ->type_name("M")
+      ->required()
+      ->check(letter);
+  app.add_option_function<std::string>("--local-mod", set_letter(options.local_modulation),
+                                        "the receiving radio's modulation (default: --mod); a different "
+                                        "letter garbles")
+      ->type_name("M")
+      ->check(letter);
+  app.add_option_function<int>(
+         "--unreadable-code",
+         [&options](const int& code) {
+           options.unreadable = true;
+           options.code = code;
+         },
+         "the link is encrypted and unreadable; C (0 to 9999) is the transmitter's code (tones)")
+      ->type_name("C")
+      ->check(CLI::Range(0, 9999));
+  app.add_option("--gray", options.gray_gain, "gray gain of other talkers, 0 to 21 (noise above 0.1)")
+      ->type_name("G")
+      ->check(cli::Between(0, 21));
+  app.add_option("--volume", options.volume, "the receiving radio's volume, 0 to 100")
+      ->type_name("V")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+  app.add_flag("--encrypted", options.encryption_switch,
+               "the receiving radio's encryption switch is on (static)");
+  app.add_option("--level", options.level, "voice effect level, 0 to 10")
+      ->type_name("X")
+      ->capture_default_str()
+      ->check(cli::Between(0, 10));
+  app.footer(
+      "Exit status: 0 done, 1 the output cannot be written, 2 bad arguments or an\n"
+      "input that cannot be read.");
+  app.final_callback([&app, &options] {
+    if (app.count("--local-mod") == 0) options.local_modulation = options.modulation;
+  });
+}
+
+ParseResult ParseArgs(const std::vector<std::string>& args) {
+  ParseResult result;
+  CLI::App app;
+  AddCommandLine(app, result.options);
+  const cli::Outcome outcome = cli::ParseWords(app, args);
+  result.options.help = outcome.help;
+  result.error = outcome.error;
+  return result;
+}
 
 std::string Usage() {
-  return "Usage: cvfx --in IN.wav --out OUT.wav --loss L --type T --freq MHZ --mod M\n"
-         "            [--local-mod M] [--unreadable-code C] [--gray G] [--volume V]\n"
-         "            [--encrypted] [--level X]\n"
-         "\n"
-         "Runs a sound file through the receiving radio and writes what the listener\n"
-         "hears (mono, 48 kHz, 16-bit WAV).\n"
-         "\n"
-         "  --in IN             any sound file; mixed to mono and resampled to 48 kHz\n"
-         "  --out OUT           the WAV file to write\n"
-         "  --loss L            link loss, 0 (perfect) to 20 (lost)\n"
-         "  --type T            the talker's altitude type: 1, 2, 101 handheld; 200, 500\n"
-         "                      console; anything else aircraft\n"
-         "  --freq MHZ          frequency; 925 intercom, above 925.975 conference,\n"
-         "                      950 peer line, below 30 HF (loss 5)\n"
-         "  --mod M             the talker's modulation: A, F, D, S or P\n"
-         "  --local-mod M       the receiving radio's modulation (default: --mod);\n"
-         "                      a different letter garbles\n"
-         "  --unreadable-code C the link is encrypted and unreadable; C is the\n"
-         "                      transmitter's code (tones)\n"
-         "  --gray G            gray gain of other talkers, 0 to 21 (noise above 0.1)\n"
-         "  --volume V          the receiving radio's volume, 0 to 100 (default 100)\n"
-         "  --encrypted         the receiving radio's encryption switch is on (static)\n"
-         "  --level X           voice effect level, 0 to 10 (default 3)\n"
-         "\n"
-         "Exit status: 0 done, 1 the output cannot be written, 2 bad arguments or an\n"
-         "input that cannot be read.\n";
+  CLI::App app;
+  Options options;
+  AddCommandLine(app, options);
+  return app.help();
 }
 
 audio::VoiceParams ParamsFor(const Options& o) {

@@ -8,7 +8,7 @@
 //
 // The input may be any sound file the audio library reads; it is mixed down
 // to mono and resampled to 48 kHz first. The front (main.cpp) only wires
-// ParseArgs and Run to the process.
+// AddCommandLine and Run to the process.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@
 #include <vector>
 
 #include "plugin/audio/voice_effects.h"
+
+namespace CLI {
+class App;
+}
 
 namespace cv::cvfx {
 
@@ -53,8 +57,12 @@ struct ParseResult {
   bool ok() const { return error.empty(); }
 };
 
-// The arguments after the program name.
-ParseResult ParseArgs(const std::vector<std::string_view>& args);
+// Describes the command line on `app` (the suite's common helper: --help,
+// --version, the same wording for a missing or bad value); a parse fills
+// `options`, which must outlive it.
+void AddCommandLine(CLI::App& app, Options& options);
+// Reads the arguments after the program name in-process, printing nothing.
+ParseResult ParseArgs(const std::vector<std::string>& args);
 std::string Usage();
 
 // What the receiving chain is told about the talker, from the options:

@@ -17,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string_view> Words(const std::vector<std::string>& v) {
-  return {v.begin(), v.end()};
-}
-
 std::vector<std::string> Base() {
   return {"--in",   "a.wav", "--out",  "b.wav",   "--loss", "4.5",
           "--type", "200",   "--freq", "251.000", "--mod",  "A"};
@@ -32,7 +28,7 @@ std::vector<std::string> With(std::vector<std::string> v, std::initializer_list<
 }
 
 TEST(CvfxArgs, AcceptsTheChainsSettingsAndRefusesTheRest) {
-  const ParseResult ok = ParseArgs(Words(
+  const ParseResult ok = ParseArgs((
       With(Base(), {"--gray", "10", "--volume", "60", "--unreadable-code", "3", "--encrypted"})));
   ASSERT_TRUE(ok.ok()) << ok.error;
   EXPECT_EQ(ok.options.in, fs::path("a.wav"));
@@ -52,20 +48,20 @@ TEST(CvfxArgs, AcceptsTheChainsSettingsAndRefusesTheRest) {
   };
   const Case bad[] = {
       {{"--in", "a.wav"}, "--out is required"},
-      {With(Base(), {"--loss", "3"}), "given twice"},
-      {With(Base(), {"--speed", "3"}), "unknown option"},
-      {With(Base(), {"--volume"}), "needs a value"},
-      {With(Base(), {"--volume", "101"}), "bad value"},
-      {With(Base(), {"--local-mod", "X"}), "bad value"},
-      {With(Base(), {"--gray", "nan"}), "bad value"},
+      {With(Base(), {"--loss", "3"}), "--loss: At Most 1 required but received 2"},
+      {With(Base(), {"--speed", "3"}), "not expected: 3 --speed"},
+      {With(Base(), {"--volume"}), "--volume: 1 required V:INT in [0 - 100] missing"},
+      {With(Base(), {"--volume", "101"}), "--volume: Value 101 not in range 0 to 100"},
+      {With(Base(), {"--local-mod", "X"}), "--local-mod: X not in {A,F,D,S,P}"},
+      {With(Base(), {"--gray", "nan"}), "--gray: Value nan not in range 0 to 21"},
       {{"--in", "a", "--out", "b", "--loss", "21", "--type", "1", "--freq", "1", "--mod", "A"},
-       "bad value '21' for --loss"},
+       "--loss: Value 21 not in range 0 to 20"},
       {{"--in", "a", "--out", "b", "--loss", "1", "--type", "1", "--freq", "1000", "--mod", "A"},
-       "bad value '1000' for --freq"},
+       "--freq: Value 1000 not in range 0.001 to 999.999"},
   };
   for (const Case& c : bad) {
-    const ParseResult r = ParseArgs(Words(c.args));
-    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+    const ParseResult r = ParseArgs((c.args));
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << "want \"" << c.error_part << "\", got \"" << r.error << "\"";
   }
   EXPECT_TRUE(ParseArgs({"--help"}).options.help);
 }
