@@ -4,11 +4,14 @@
 // real processes driven through their standard input.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <asio.hpp>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +27,7 @@
 #include "plugin/host/host_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
+#include "voicehost/cvchannel/accept_backoff.h"
 #include "voicehost/cvchannel/channel_server.h"
 #include "voicehost/cvhost/commands.h"
 #include "voicehost/cvhost/host_mirror.h"
@@ -49,7 +53,11 @@ void PrintTo(const ServerMessage& message, std::ostream* os) {
         if constexpr (std::is_same_v<T, Welcome>) {
           *os << "Welcome{own " << m.own_id << ", " << m.channels.size() << " channels, clients";
           for (const ClientEntry& c : m.clients) PrintTo(c, os);
-          *os << "}";
+          *os << (m.more ? ", more}" : "}");
+        } else if constexpr (std::is_same_v<T, WelcomeMore>) {
+          *os << "WelcomeMore{" << m.channels.size() << " channels, clients";
+          for (const ClientEntry& c : m.clients) PrintTo(c, os);
+          *os << (m.more ? ", more}" : "}");
         } else if constexpr (std::is_same_v<T, Joined>) {
           *os << "Joined";
           PrintTo(m.client, os);
@@ -103,10 +111,10 @@ TEST(Wire, MessagesAreLaidOutFieldByField) {
   };
   // clang-format off
   const Case cases[] = {
-      {"hello", wire::Encode(wire::ClientMessage{wire::Hello{1, "Al", "Tower"}}), {
+      {"hello", wire::Encode(wire::ClientMessage{wire::Hello{2, "Al", "Tower"}}), {
            0x00, 0x00, 0x00, 0x0E,  // length: type + 13 payload bytes
            0x01,                    // type: hello
-           0x00, 0x01,              // protocol version 1
+           0x00, 0x02,              // protocol version 2
            0x00, 0x02, 'A', 'l',    // nickname "Al"
            0x00, 0x05, 'T', 'o', 'w', 'e', 'r',  // channel "Tower"
        }},
@@ -122,6 +130,37 @@ TEST(Wire, MessagesAreLaidOutFieldByField) {
            0x00, 0x07,              // talker: client 7
            0xFF, 0xFF,              // sequence 65535
            0x42,                    // the Opus packet
+       }},
+      {"welcome", wire::Encode(wire::ServerMessage{wire::Welcome{
+           2, 3, {{1, "L", "d"}}, {{3, 1, true, "A", "m"}}, true}}), {
+           0x00, 0x00, 0x00, 0x29,  // length: type + 40 payload bytes
+           0x81,                    // type: welcome
+           0x00, 0x02,              // protocol version 2
+           0x00, 0x03,              // own id 3
+           0x00, 0x01,              // one channel:
+           0, 0, 0, 0, 0, 0, 0, 1,  //   id 1
+           0x00, 0x01, 'L',         //   name "L"
+           0x00, 0x01, 'd',         //   description "d"
+           0x00, 0x01,              // one client:
+           0x00, 0x03,              //   id 3
+           0, 0, 0, 0, 0, 0, 0, 1,  //   in channel 1
+           0x01,                    //   talking
+           0x00, 0x01, 'A',         //   nickname "A"
+           0x00, 0x01, 'm',         //   metadata "m"
+           0x01,                    // more: welcome parts follow
+       }},
+      {"welcome part", wire::Encode(wire::ServerMessage{wire::WelcomeMore{
+           {}, {{4, 2, false, "B", ""}}, false}}), {
+           0x00, 0x00, 0x00, 0x16,  // length: type + 21 payload bytes
+           0x8A,                    // type: welcome more
+           0x00, 0x00,              // no channel
+           0x00, 0x01,              // one client:
+           0x00, 0x04,              //   id 4
+           0, 0, 0, 0, 0, 0, 0, 2,  //   in channel 2
+           0x00,                    //   not talking
+           0x00, 0x01, 'B',         //   nickname "B"
+           0x00, 0x00,              //   no metadata
+           0x00,                    // more: this was the last part
        }},
   };
   // clang-format on
@@ -151,6 +190,9 @@ TEST(Wire, EveryMessageComesBackAsItWent) {
                     3,
                     {{1, "Lobby", "d"}, {2, "Tower", ""}},
                     {{1, 1, false, "A", "<U2>x</U2>"}, {3, 2, true, "B", ""}}},
+      wire::Welcome{2, 1, {}, {}, true},
+      wire::WelcomeMore{{{1, "Lobby", ""}}, {{1, 1, false, "A", ""}}, true},
+      wire::WelcomeMore{{}, {}, false},
       wire::Joined{{9, 2, false, "C", "m"}},
       wire::Left{9, wire::LeaveReason::kDropped},
       wire::Moved{9, 1, 2},
@@ -176,6 +218,75 @@ TEST(Wire, EveryMessageComesBackAsItWent) {
     std::string error;
     EXPECT_EQ(wire::DecodeServerMessage(body(frame), error), m) << error;
   }
+}
+
+// The welcome holds the whole server; where that is more than one frame
+// may carry, it goes in parts, each within the limit, and comes back whole.
+TEST(Wire, AWelcomeTooLargeForOneFrameGoesInParts) {
+  const auto frames_of = [](const wire::Welcome& whole) {
+    std::vector<Bytes> frames = wire::EncodeWelcome(whole);
+    std::optional<wire::Welcome> joined;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      std::string error;
+      const std::optional<std::size_t> n = wire::BodyLength(
+          std::span<const std::uint8_t, 4>(frames[i].data(), 4), error);
+      EXPECT_EQ(n, frames[i].size() - 4) << "frame " << i << ": " << error;
+      if (!n) return std::size_t{0};
+      std::optional<wire::ServerMessage> m =
+          wire::DecodeServerMessage(std::span(frames[i]).subspan(4), error);
+      EXPECT_TRUE(m) << "frame " << i << ": " << error;
+      if (!m) return std::size_t{0};
+      if (i == 0) {
+        EXPECT_TRUE(std::holds_alternative<wire::Welcome>(*m));
+        joined = std::get<wire::Welcome>(*m);
+      } else {
+        auto* part = std::get_if<wire::WelcomeMore>(&*m);
+        EXPECT_TRUE(part && joined && wire::Append(*joined, std::move(*part), error)) << error;
+      }
+      EXPECT_EQ(joined && joined->more, i + 1 < frames.size()) << "frame " << i;
+    }
+    EXPECT_TRUE(joined == whole) << "the welcome came back otherwise";
+    return frames.size();
+  };
+
+  // The largest server: 64 channels with 8 KiB descriptions, 4096 clients
+  // with 127 four-byte characters of metadata, about 3 MB.
+  wire::Welcome largest{wire::kProtocolVersion, 4096, {}, {}, false};
+  for (std::uint64_t i = 1; i <= kMaxChannels; ++i)
+    largest.channels.push_back(
+        {i, "Channel " + std::to_string(i), std::string(kMaxChannelDescriptionBytes, 'd')});
+  std::string metadata;
+  for (std::size_t i = 0; i < kMaxMetadataCharacters; ++i) metadata += "\xF0\x9D\x84\x9E";
+  for (std::uint16_t id = 1; id <= 4096; ++id)
+    largest.clients.push_back({id, 1u + id % kMaxChannels, id % 2 == 0,
+                               "Pilot " + std::to_string(id), metadata});
+  EXPECT_GT(frames_of(largest), 40u);
+
+  // At the edge: a welcome of one channel and one client (16 bytes) whose
+  // body is 65536 bytes goes whole; one byte more and the client moves on.
+  struct Edge {
+    std::size_t description;
+    std::size_t frames;
+  };
+  constexpr std::size_t kFixed = 1 + 2 + 2 + 2 + 2 + 1, kChannel = 8 + 2 + 1 + 2, kClient = 16;
+  const Edge edges[] = {
+      {0, 1},
+      {wire::kMaxBodyBytes - kFixed - kChannel - kClient, 1},
+      {wire::kMaxBodyBytes - kFixed - kChannel - kClient + 1, 2},
+  };
+  for (const Edge& e : edges) {
+    const wire::Welcome w{wire::kProtocolVersion, 1, {{1, "L", std::string(e.description, 'd')}},
+                          {{1, 1, false, "A", ""}}, false};
+    EXPECT_EQ(frames_of(w), e.frames) << e.description;
+  }
+
+  // A part nobody announced is refused, and changes nothing.
+  wire::Welcome whole{wire::kProtocolVersion, 1, {{1, "L", ""}}, {}, false};
+  const wire::Welcome before = whole;
+  std::string error;
+  EXPECT_FALSE(wire::Append(whole, wire::WelcomeMore{{}, {{2, 1, false, "B", ""}}, false}, error));
+  EXPECT_EQ(whole, before);
+  EXPECT_NE(error.find("not announced"), std::string::npos) << error;
 }
 
 TEST(Wire, RefusesMalformedInput) {
@@ -276,9 +387,16 @@ class RawClient {
     return std::get<T>(*m);
   }
 
+  // The whole welcome, put together from its parts.
   std::optional<wire::Welcome> Join(const std::string& nickname, const std::string& channel = "") {
     Send(wire::Hello{wire::kProtocolVersion, nickname, channel});
-    return Expect<wire::Welcome>();
+    std::optional<wire::Welcome> welcome = Expect<wire::Welcome>();
+    while (welcome && welcome->more) {
+      std::optional<wire::WelcomeMore> part = Expect<wire::WelcomeMore>();
+      std::string error;
+      if (!part || !wire::Append(*welcome, std::move(*part), error)) return std::nullopt;
+    }
+    return welcome;
   }
 
   // True when the server closes the connection (after whatever it still sends).
@@ -299,7 +417,9 @@ class ServerUnderTest {
  public:
   explicit ServerUnderTest(std::size_t max_clients = kDefaultMaxClients,
                            std::chrono::milliseconds hello_timeout = 10s)
-      : server_(Options(max_clients, hello_timeout), [this](const std::string& line) {
+      : ServerUnderTest(Options(max_clients, hello_timeout)) {}
+  explicit ServerUnderTest(ChannelServerOptions options)
+      : server_(std::move(options), [this](const std::string& line) {
           std::lock_guard lock(mutex_);
           log_.push_back(line);
         }) {
@@ -327,6 +447,11 @@ class ServerUnderTest {
     o.hello_timeout = hello_timeout;
     return o;
   }
+
+ public:
+  static ChannelServerOptions Options() { return Options(kDefaultMaxClients, 10s); }
+
+ private:
 
   std::mutex mutex_;
   std::vector<std::string> log_;
@@ -471,12 +596,14 @@ TEST(ChannelServer, TurnsAwayHellosItCannotHonour) {
     std::optional<wire::ClientMessage> first;  // nothing: says nothing at all
     wire::Code code;
   };
+  constexpr std::uint16_t v = wire::kProtocolVersion;
   const Case cases[] = {
-      {"a nickname in use", wire::Hello{1, "Alice", ""}, wire::Code::kNicknameInUse},
-      {"an empty nickname", wire::Hello{1, "", ""}, wire::Code::kInvalidValue},
-      {"a nickname ending in a blank", wire::Hello{1, "Bob ", ""}, wire::Code::kInvalidValue},
-      {"a channel that is not there", wire::Hello{1, "Bob", "Hangar"}, wire::Code::kNoSuchChannel},
-      {"another protocol version", wire::Hello{2, "Bob", ""}, wire::Code::kUnsupportedVersion},
+      {"a nickname in use", wire::Hello{v, "Alice", ""}, wire::Code::kNicknameInUse},
+      {"an empty nickname", wire::Hello{v, "", ""}, wire::Code::kInvalidValue},
+      {"a nickname ending in a blank", wire::Hello{v, "Bob ", ""}, wire::Code::kInvalidValue},
+      {"a channel that is not there", wire::Hello{v, "Bob", "Hangar"}, wire::Code::kNoSuchChannel},
+      {"the protocol of single-frame welcomes", wire::Hello{1, "Bob", ""},
+       wire::Code::kUnsupportedVersion},
       {"a request before the hello", wire::Talk{1, true}, wire::Code::kHelloExpected},
       {"silence", std::nullopt, wire::Code::kHelloExpected},
   };
@@ -626,6 +753,120 @@ TEST(ChannelServer, RelaysVoiceToTheTalkersChannelMatesWhileHeTalks) {
                                     std::pair{&carol, &step.carol}})
       for (const ServerMessage& m : *expected) EXPECT_EQ(client->Receive(), m) << step.what;
   }
+}
+
+// A server whose state no longer fits one frame, through long channel
+// descriptions or many clients with long metadata: a newcomer still gets
+// all of it, in frames a client accepts, and the stream goes on in step.
+TEST(ChannelServer, WelcomesNewcomersToAServerLargerThanOneFrame) {
+  struct Case {
+    const char* what;
+    std::size_t channels;
+    std::size_t clients;        // before the newcomer
+    std::size_t queue_limit;    // bytes waiting for one client
+  };
+  const Case cases[] = {
+      // 12 × 8 KiB of descriptions, more than the newcomer's queue may hold.
+      {"long channel descriptions", 12, 1, 32 * 1024},
+      // 130 × 127 four-byte characters of metadata.
+      {"many clients with long metadata", 2, 130, 1024 * 1024},
+  };
+  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, four bytes of UTF-8
+  for (const Case& c : cases) {
+    ChannelServerOptions options = ServerUnderTest::Options();
+    options.max_queued_bytes = c.queue_limit;
+    options.channels.clear();
+    std::vector<wire::ChannelEntry> channels;
+    for (std::size_t i = 1; i <= c.channels; ++i) {
+      std::string description = "channel " + std::to_string(i) + " ";
+      description.resize(kMaxChannelDescriptionBytes, static_cast<char>('a' + i));
+      options.channels.push_back({"Channel " + std::to_string(i), description});
+      channels.push_back({i, options.channels.back().name, description});
+    }
+    ServerUnderTest server(options);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<wire::ClientEntry> entries;
+    for (std::size_t i = 1; i <= c.clients; ++i) {
+      auto client = std::make_unique<RawClient>(server.Port());
+      const std::string nickname = "Pilot " + std::to_string(i);
+      ASSERT_TRUE(client->Join(nickname)) << c.what << ": " << nickname;
+      std::string metadata = std::to_string(i);
+      while (wire::CharacterCount(metadata) < kMaxMetadataCharacters) metadata += clef;
+      client->Send(wire::SetVariables{1, {{wire::Variable::kMetadata, metadata}}});
+      ASSERT_TRUE(client->Expect<wire::Variables>()) << c.what;
+      const std::optional<wire::Result> result = client->Expect<wire::Result>();
+      ASSERT_TRUE(result && result->code == wire::Code::kOk) << c.what;
+      entries.push_back({static_cast<std::uint16_t>(i), 1, false, nickname, metadata});
+      clients.push_back(std::move(client));
+    }
+
+    RawClient newcomer(server.Port());
+    const std::optional<wire::Welcome> welcome = newcomer.Join("Newcomer");
+    ASSERT_TRUE(welcome) << c.what;
+    entries.push_back({static_cast<std::uint16_t>(c.clients + 1), 1, false, "Newcomer", ""});
+    EXPECT_EQ(welcome->own_id, c.clients + 1) << c.what;
+    EXPECT_EQ(welcome->channels, channels) << c.what;
+    EXPECT_EQ(welcome->clients, entries) << c.what;
+    // In step after the welcome: a request, its effect, its answer.
+    newcomer.Send(wire::Talk{7, true});
+    EXPECT_EQ(newcomer.Receive(),
+              (wire::ServerMessage{wire::TalkStatus{welcome->own_id, true}})) << c.what;
+    EXPECT_EQ(newcomer.Receive(), (wire::ServerMessage{wire::Result{7, wire::Code::kOk, ""}}))
+        << c.what;
+    // The others were told of him.
+    const auto told = [&](RawClient& other) {
+      while (const std::optional<wire::ServerMessage> m = other.Receive())
+        if (const auto* joined = std::get_if<wire::Joined>(&*m))
+          if (joined->client.nickname == "Newcomer") return true;
+      return false;
+    };
+    EXPECT_TRUE(told(*clients.front())) << c.what;
+  }
+}
+
+// Accepting out of descriptors: ever longer waits, a line now and then.
+TEST(ChannelServer, AcceptFailuresWaitLongerEachTimeAndAreLoggedNowAndThen) {
+  AcceptBackoff backoff;
+  const AcceptBackoff::Clock::time_point t0{};
+  const auto no_files = std::make_error_code(std::errc::too_many_files_open);
+  const auto no_files_in_system = std::make_error_code(std::errc::too_many_files_open_in_system);
+  const auto aborted = std::make_error_code(std::errc::connection_aborted);
+  struct Step {
+    int at_ms;
+    std::error_code error;
+    int wait_ms;
+    const char* logged;  // a part of the line; nullptr: no line
+  };
+  const Step steps[] = {
+      {0, no_files, 100, "cannot accept a connection: Too many open files; trying again in 100 ms"},
+      {100, no_files, 200, nullptr},
+      {300, no_files_in_system, 400, nullptr},
+      {700, no_files, 800, nullptr},
+      {1500, no_files, 1600, nullptr},
+      {3100, no_files, 1600, nullptr},  // the longest wait
+      {4700, no_files, 1600, nullptr},
+      {6300, no_files, 1600, "Too many open files (7 failures in the last 6 s)"},
+      // One connection's trouble: the next accept at once.
+      {7900, aborted, 0, nullptr},
+  };
+  for (const Step& s : steps) {
+    const AcceptBackoff::Step step =
+        backoff.Failed(s.error, t0 + std::chrono::milliseconds(s.at_ms));
+    EXPECT_EQ(step.wait.count(), s.wait_ms) << s.at_ms;
+    if (s.logged)
+      EXPECT_NE(step.log.find(s.logged), std::string::npos) << s.at_ms << ": " << step.log;
+    else
+      EXPECT_EQ(step.log, "") << s.at_ms;
+  }
+  EXPECT_EQ(backoff.Succeeded(), "accepting connections again after 9 failures");
+
+  // Afterwards all starts afresh; a lone failure of one connection is
+  // logged, and needs no all-clear.
+  const AcceptBackoff::Step lone = backoff.Failed(aborted, t0 + 10s);
+  EXPECT_EQ(lone.wait.count(), 0);
+  EXPECT_NE(lone.log.find("cannot accept a connection"), std::string::npos) << lone.log;
+  EXPECT_EQ(backoff.Succeeded(), "");
+  EXPECT_EQ(backoff.Failed(no_files, t0 + 11s).wait.count(), 100);
 }
 
 // ---------------------------------------------------------------------------
@@ -988,7 +1229,7 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
       {nullptr, "", a, "talk: on"},
       {a, "talk off", b, "probe: talk 1 0"},
       {a, "menu 8", a, "box: Probe: first line second line"},
-      {a, "menu 9", a, "probe: long metadata 200 0x0602"},
+      {a, "menu 9", a, "probe: long metadata 200 0x0605"},
       {b, "meta Alice", b, "meta Alice: <U2>probe</U2>"},  // the refusal changed nothing
       {b, "setmeta " + std::string(128, 'x'), b, "setmeta: refused"},
       {b, "setmeta <U2>bob</U2>", b, "setmeta: ok"},
@@ -1176,11 +1417,67 @@ TEST(EndToEnd, AStationThatLosesItsServerTellsThePluginAndExits) {
   server.process.Signal(SIGKILL);
   EXPECT_TRUE(alice->WaitForExactLine("probe: connect 0 (0x0701)", kPatience))
       << alice->Transcript();
-  EXPECT_TRUE(alice->WaitForExactLine("probe: shutdown self 0 (0x0701)", kPatience))
+  EXPECT_TRUE(alice->WaitForExactLine("probe: shutdown self 0 (0x0702)", kPatience))
       << alice->Transcript();
   EXPECT_EQ(alice->WaitExit(kPatience), kExitConnection);
   EXPECT_NE(alice->Errors().find("lost the connection to the server"), std::string::npos)
       << alice->Errors();
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+std::size_t CountLines(const std::string& text, std::string_view containing) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(containing); at != std::string::npos;
+       at = text.find(containing, at + containing.size()))
+    ++n;
+  return n;
+}
+
+// Out of file descriptors, the connections waiting to be accepted stay
+// waiting: cvchannel waits between tries instead of spinning, logs a few
+// lines rather than one per try, and serves again once descriptors are free.
+TEST(EndToEnd, AServerOutOfDescriptorsWaitsAndServesAgain) {
+  ChannelProcess server;
+  ASSERT_FALSE(server.address.empty()) << server.process.Errors();
+  const auto port = static_cast<std::uint16_t>(std::stoi(server.address.substr(10)));
+  const pid_t pid = server.process.Pid();
+  // Room for three connections more than it has open now.
+  const auto limit = static_cast<rlim_t>(OpenDescriptors(pid) + 3);
+  const rlimit lowered{limit, limit};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+
+  // The first three are accepted; the kernel completes the others, which
+  // wait in the backlog while every accept fails.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<RawClient>(port));
+  server.process.ReadLine(1500ms);  // nothing comes on standard output; its errors are read
+  const std::string& errors = server.process.Errors();
+  EXPECT_GE(CountLines(errors, "cannot accept a connection"), 1u) << errors.substr(0, 2000);
+  EXPECT_LE(CountLines(errors, "cannot accept a connection"), 2u) << errors.substr(0, 2000);
+  EXPECT_NE(errors.find("Too many open files"), std::string::npos) << errors.substr(0, 2000);
+
+  clients.clear();  // their descriptors in the server close as it reads their end
+  RawClient newcomer(port);
+  const std::optional<wire::Welcome> welcome = newcomer.Join("Newcomer");
+  ASSERT_TRUE(welcome) << server.process.Errors().substr(0, 2000);
+  EXPECT_EQ(welcome->own_id, 1);
+  server.process.Signal(SIGTERM);
+  EXPECT_EQ(server.process.WaitExit(kPatience), 0);
+  // The tries in between, counted: a few waits of 100 ms and more, not a spin.
+  const std::string all_clear = "accepting connections again after ";
+  const std::size_t at = server.process.Errors().find(all_clear);
+  ASSERT_NE(at, std::string::npos) << server.process.Errors().substr(0, 2000);
+  const int failures = std::atoi(server.process.Errors().c_str() + at + all_clear.size());
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 30);
+  EXPECT_EQ(CountLines(server.process.Errors(), all_clear), 1u);
 }
 
 TEST(EndToEnd, APluginThatLeavesAThreadBehindIsNotUnloadedUnderIt) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "voicehost/cvchannel/accept_backoff.h"
 #include "voicehost/protocol/wire.h"
 
 namespace cv::voicehost {
@@ -81,7 +82,7 @@ std::string CheckNickname(std::string_view nickname) {
 class ChannelServer::Impl {
  public:
   Impl(ChannelServerOptions options, LogSink log)
-      : options_(std::move(options)), log_(std::move(log)), acceptor_(io_) {}
+      : options_(std::move(options)), log_(std::move(log)), acceptor_(io_), accept_timer_(io_) {}
 
   ~Impl() { Stop(); }
 
@@ -133,6 +134,7 @@ class ChannelServer::Impl {
       stopping_ = true;
       asio::error_code ignored;
       acceptor_.close(ignored);
+      accept_timer_.cancel();
       for (const auto& s : sessions_) s->Shutdown();
       sessions_.clear();
       clients_.clear();
@@ -170,8 +172,15 @@ class ChannelServer::Impl {
     std::string peer;
     std::array<std::uint8_t, wire::kHeaderBytes> header{};
     std::vector<std::uint8_t> body;
-    std::deque<Bytes> queue;
-    std::size_t queued_bytes = 0;
+    // Waiting to be written, in order. `limited` frames count towards the
+    // slow-reader limit; the welcome does not, as it is as large as the
+    // server's state, not a sign of a client that does not read.
+    struct Queued {
+      Bytes bytes;
+      bool limited = true;
+    };
+    std::deque<Queued> queue;
+    std::size_t queued_bytes = 0;  // of the limited frames
     bool writing = false;
     bool closing = false;  // reads no more; closes once its queue is written
     bool closed = false;
@@ -188,9 +197,19 @@ class ChannelServer::Impl {
     acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
       if (stopping_) return;
       if (ec) {
-        // Running out of file descriptors and the like: say so, keep serving.
-        Log("cannot accept a connection: " + ec.message());
+        // Out of file descriptors and the like: say so (now and then), wait
+        // a little, keep serving those already in.
+        const AcceptBackoff::Step step = accept_backoff_.Failed(ec, AcceptBackoff::Clock::now());
+        if (!step.log.empty()) Log(step.log);
+        if (step.wait.count() > 0) {
+          accept_timer_.expires_after(step.wait);
+          accept_timer_.async_wait([this](asio::error_code e) {
+            if (!e && !stopping_) Accept();
+          });
+          return;
+        }
       } else {
+        if (const std::string line = accept_backoff_.Succeeded(); !line.empty()) Log(line);
         // Answers follow their effects at once, and voice must not wait for
         // an acknowledgement either.
         asio::error_code ignored;
@@ -308,24 +327,25 @@ class ChannelServer::Impl {
     sessions_.erase(s);
   }
 
-  void Send(const SessionPtr& s, const Bytes& bytes) {
+  void Send(const SessionPtr& s, const Bytes& bytes, bool limited = true) {
     if (s->closed || s->closing) return;
-    if (s->queued_bytes + bytes->size() > options_.max_queued_bytes) {
+    if (limited && s->queued_bytes + bytes->size() > options_.max_queued_bytes) {
       Log(s->Name() + " does not read its messages; dropping it");
       Close(s, wire::LeaveReason::kDropped);
       return;
     }
-    s->queue.push_back(bytes);
-    s->queued_bytes += bytes->size();
+    s->queue.push_back({bytes, limited});
+    if (limited) s->queued_bytes += bytes->size();
     if (!s->writing) WriteNext(s);
   }
 
   void WriteNext(const SessionPtr& s) {
     s->writing = true;
-    asio::async_write(s->socket, asio::buffer(*s->queue.front()),
+    asio::async_write(s->socket, asio::buffer(*s->queue.front().bytes),
                       [this, s](asio::error_code ec, std::size_t) {
                         if (stopping_ || s->closed) return;
-                        s->queued_bytes -= s->queue.front()->size();
+                        if (s->queue.front().limited)
+                          s->queued_bytes -= s->queue.front().bytes->size();
                         s->queue.pop_front();
                         s->writing = false;
                         if (ec) {
@@ -450,7 +470,10 @@ class ChannelServer::Impl {
     welcome.own_id = entry.id;
     welcome.channels = channels_;
     for (const auto& [id, session] : clients_) welcome.clients.push_back(*session->client);
-    Send(s, welcome);
+    // In as many frames as it takes; nothing else is queued in between.
+    for (std::vector<std::uint8_t>& frame : wire::EncodeWelcome(welcome))
+      Send(s, std::make_shared<const std::vector<std::uint8_t>>(std::move(frame)),
+           /*limited=*/false);
     Broadcast(wire::Joined{entry}, s.get());
   }
 
@@ -539,9 +562,11 @@ class ChannelServer::Impl {
   LogSink log_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer accept_timer_;  // the wait before the next accept after a failure
   std::atomic<std::uint16_t> port_{0};
   // Everything below belongs to the network thread once it runs.
   std::vector<wire::ChannelEntry> channels_;
+  AcceptBackoff accept_backoff_;
   std::set<SessionPtr> sessions_;                // every open connection
   std::map<std::uint16_t, SessionPtr> clients_;  // the joined ones, by id
   std::size_t open_count_ = 0;

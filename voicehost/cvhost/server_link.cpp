@@ -143,6 +143,7 @@ bool ServerLink::ReadExactly(std::uint8_t* data, std::size_t size) {
 void ServerLink::ReadLoop(std::stop_token stop) {
   std::string why;
   std::vector<std::uint8_t> body;
+  std::optional<wire::Welcome> welcome;  // gathered until its last part
   while (true) {
     std::array<std::uint8_t, wire::kHeaderBytes> header{};
     if (!ReadExactly(header.data(), header.size())) {
@@ -164,6 +165,23 @@ void ServerLink::ReadLoop(std::stop_token stop) {
     if (!message) {
       why = "bad message from the server: " + error;
       break;
+    }
+    // A welcome in parts goes on as one, once whole.
+    if (auto* part = std::get_if<wire::WelcomeMore>(&*message)) {
+      if (!welcome) {
+        why = "bad message from the server: a welcome part that was not announced";
+        break;
+      }
+      wire::Append(*welcome, std::move(*part), error);
+      if (welcome->more) continue;
+      message = std::move(*welcome);
+      welcome.reset();
+    } else if (welcome) {
+      why = "bad message from the server: the welcome was cut short";
+      break;
+    } else if (auto* first = std::get_if<wire::Welcome>(&*message); first && first->more) {
+      welcome = std::move(*first);
+      continue;
     }
     if (auto* result = std::get_if<wire::Result>(&*message)) {
       std::lock_guard lock(mutex_);

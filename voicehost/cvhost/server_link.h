@@ -3,7 +3,8 @@
 // wait for them.
 //
 // Reader thread: reads one message at a time, in order. Results go to their
-// waiting request; every other message goes to the message callback. As the
+// waiting request; every other message goes to the message callback, a
+// welcome sent in several parts as one whole Welcome. As the
 // server sends a request's effects (a Moved, a Variables) before its Result,
 // a request returns only after its effects have been through the callback.
 //

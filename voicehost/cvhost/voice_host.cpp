@@ -20,6 +20,7 @@
 #include "voicehost/cvhost/commands.h"
 #include "voicehost/cvhost/event_thread.h"
 #include "voicehost/cvhost/host_mirror.h"
+#include "voicehost/cvhost/host_slots.h"
 #include "voicehost/cvhost/mic_sender.h"
 #include "voicehost/cvhost/plugin_library.h"
 #include "voicehost/cvhost/server_link.h"
@@ -109,7 +110,8 @@ class HostCore {
   unsigned int Set3DAttributes(cv_connection_t connection, cv_client_t client,
                                const cv_vector* position);
   void PluginPath(char* path, std::size_t size) const;
-  void MessageBox(const char* caption, const char* text);
+  void MessageBox(const char* text);
+  void ClientLog(const char* text, int level, const char* channel);
 
  private:
   enum class Phase { kConnecting, kEstablished, kFailed };
@@ -295,29 +297,50 @@ unsigned int HostFreeMemory(void* pointer) noexcept {
   std::free(pointer);
   return CV_HOST_OK;
 }
-void HostShowMessageBox(const char* caption, const char* text, int) noexcept {
+// The voice client has no message box: the plugin says what the user must
+// see in the chat tab (and the client log). cvhost prints the chat line as
+// "box: CAPTION: TEXT", the plugin's text being "CAPTION: TEXT".
+void HostPrintMessageToCurrentTab(const char* text) noexcept {
   WithHost([&](HostCore& h) -> unsigned int {
-    h.MessageBox(caption, text);
+    h.MessageBox(text);
     return CV_HOST_OK;
   });
 }
+unsigned int HostLogMessage(const char* text, enum cv_log_level level, const char* channel,
+                            uint64_t) noexcept {
+  if (!text) return CV_HOST_INVALID_PARAMETER;
+  return WithHost([&](HostCore& h) -> unsigned int {
+    h.ClientLog(text, static_cast<int>(level), channel ? channel : "");
+    return CV_HOST_OK;
+  });
+}
+unsigned int HostRequestChannelDescription(cv_connection_t c, cv_channel_t channel,
+                                           const char*) noexcept {
+  return WithHost([&](HostCore& h) { return h.Mirror().RequestChannelDescription(c, channel); });
+}
 
-const cv_host_functions kFunctions = {
-    .getClientID = &HostGetClientID,
-    .getChannelOfClient = &HostGetChannelOfClient,
-    .getChannelVariableAsString = &HostGetChannelVariableAsString,
-    .getChannelClientList = &HostGetChannelClientList,
-    .getClientList = &HostGetClientList,
-    .getClientVariableAsString = &HostGetClientVariableAsString,
-    .setClientSelfVariableAsString = &HostSetClientSelfVariableAsString,
-    .flushClientSelfUpdates = &HostFlushClientSelfUpdates,
-    .channelset3DAttributes = &HostChannelSet3DAttributes,
-    .systemset3DSettings = &HostSystemSet3DSettings,
-    .systemset3DListenerAttributes = &HostSystemSet3DListenerAttributes,
-    .getPluginPath = &HostGetPluginPath,
-    .freeMemory = &HostFreeMemory,
-    .showMessageBox = &HostShowMessageBox,
-};
+// Laid out slot by slot by the shared declaration; the slots cvhost does not
+// implement say so when called.
+const cv_host_functions kFunctions = [] {
+  cv_host_functions t{};
+  t.freeMemory = &HostFreeMemory;
+  t.logMessage = &HostLogMessage;
+  t.systemset3DListenerAttributes = &HostSystemSet3DListenerAttributes;
+  t.systemset3DSettings = &HostSystemSet3DSettings;
+  t.channelset3DAttributes = &HostChannelSet3DAttributes;
+  t.requestChannelDescription = &HostRequestChannelDescription;
+  t.getClientID = &HostGetClientID;
+  t.setClientSelfVariableAsString = &HostSetClientSelfVariableAsString;
+  t.flushClientSelfUpdates = &HostFlushClientSelfUpdates;
+  t.getClientVariableAsString = &HostGetClientVariableAsString;
+  t.getClientList = &HostGetClientList;
+  t.getChannelOfClient = &HostGetChannelOfClient;
+  t.getChannelVariableAsString = &HostGetChannelVariableAsString;
+  t.getChannelClientList = &HostGetChannelClientList;
+  t.getPluginPath = &HostGetPluginPath;
+  t.printMessageToCurrentTab = &HostPrintMessageToCurrentTab;
+  return WithUnimplementedSlots(t);
+}();
 
 }  // namespace
 
@@ -373,7 +396,7 @@ int HostCore::Start() {
   PostStatus(CV_STATUS_CONNECTING, 0);
   if (!link_.Connect(options_.server_host, options_.server_port, error)) {
     Err(error);
-    PostStatus(CV_STATUS_DISCONNECTED, CV_HOST_NOT_CONNECTED);
+    PostStatus(CV_STATUS_DISCONNECTED, CV_HOST_CONNECTION_LOST);
     Stop();
     return kExitConnection;
   }
@@ -550,6 +573,7 @@ void HostCore::OnMessage(wire::ServerMessage&& message) {
                    if (receiver_) receiver_->OnFrame(v.talker, v.sequence, v.packet);
                  },
                  [&](wire::Result&) {},  // the link hands these to their requests
+                 [&](wire::WelcomeMore&) {},  // the link puts the welcome together
                  [&](wire::Error& e) {
                    server_error_ = e.message;
                    Err("the server says: " + e.message);
@@ -561,7 +585,7 @@ void HostCore::OnMessage(wire::ServerMessage&& message) {
 void HostCore::OnClosed(const std::string& why) {
   mirror_.Disconnect();
   lost_ = true;
-  PostStatus(CV_STATUS_DISCONNECTED, CV_HOST_NOT_CONNECTED);
+  PostStatus(CV_STATUS_DISCONNECTED, CV_HOST_CONNECTION_LOST);
   if (established_) {
     Err("lost the connection to the server: " + (server_error_.empty() ? why : server_error_));
   } else {
@@ -647,11 +671,18 @@ void HostCore::PluginPath(char* path, std::size_t size) const {
   std::memcpy(path, plugin_folder_.c_str(), plugin_folder_.size() + 1);
 }
 
-void HostCore::MessageBox(const char* caption, const char* text) {
-  std::string line = "box: " + std::string(caption ? caption : "") + ": " + (text ? text : "");
+void HostCore::MessageBox(const char* text) {
+  std::string line = "box: " + std::string(text ? text : "");
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   Out(line + "\n");
+}
+
+void HostCore::ClientLog(const char* text, int level, const char* channel) {
+  std::string line = "client log [" + std::to_string(level) + "] " + channel + ": " + text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  Err(line);
 }
 
 // --- commands ---

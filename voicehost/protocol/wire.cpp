@@ -35,6 +35,11 @@ class Writer {
   void Rest(std::span<const std::uint8_t> bytes) {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   }
+  void Channel(const ChannelEntry& c) {
+    U64(c.id);
+    Text(c.name);
+    Text(c.description);
+  }
   void Client(const ClientEntry& c) {
     U16(c.id);
     U64(c.channel);
@@ -107,6 +112,13 @@ class Reader {
     return values;
   }
 
+  ChannelEntry Channel() {
+    ChannelEntry c;
+    c.id = U64("channel id");
+    c.name = Text("channel name");
+    c.description = Text("channel description");
+    return c;
+  }
   ClientEntry Client() {
     ClientEntry c;
     c.id = U16("client id");
@@ -175,6 +187,38 @@ std::string Hex(std::uint8_t v) {
   return text;
 }
 
+// A part of a welcome: its channels and clients, each list with its count.
+void WriteEntries(Writer& w, std::span<const ChannelEntry> channels,
+                  std::span<const ClientEntry> clients, bool more) {
+  w.U16(static_cast<std::uint16_t>(channels.size()));
+  for (const ChannelEntry& c : channels) w.Channel(c);
+  w.U16(static_cast<std::uint16_t>(clients.size()));
+  for (const ClientEntry& c : clients) w.Client(c);
+  w.Bool(more);
+}
+
+template <class Part>
+void ReadEntries(Reader& r, Part& m) {
+  const std::uint16_t channels = r.U16("channel count");
+  for (std::uint16_t i = 0; r.ok() && i < channels; ++i) {
+    ChannelEntry c = r.Channel();
+    if (r.ok()) m.channels.push_back(std::move(c));
+  }
+  const std::uint16_t clients = r.U16("client count");
+  for (std::uint16_t i = 0; r.ok() && i < clients; ++i) {
+    ClientEntry c = r.Client();
+    if (r.ok()) m.clients.push_back(std::move(c));
+  }
+  m.more = r.Bool("more");
+}
+
+std::size_t EntryBytes(const ChannelEntry& c) {
+  return 8 + 2 + c.name.size() + 2 + c.description.size();
+}
+std::size_t EntryBytes(const ClientEntry& c) {
+  return 2 + 8 + 1 + 2 + c.nickname.size() + 2 + c.metadata.size();
+}
+
 template <class T>
 std::optional<T> Finish(Reader& r, T message, std::string& error) {
   if (!r.Done()) {
@@ -229,14 +273,12 @@ std::vector<std::uint8_t> Encode(const ServerMessage& message) {
                           Writer w(Type::kWelcome);
                           w.U16(m.version);
                           w.U16(m.own_id);
-                          w.U16(static_cast<std::uint16_t>(m.channels.size()));
-                          for (const ChannelEntry& c : m.channels) {
-                            w.U64(c.id);
-                            w.Text(c.name);
-                            w.Text(c.description);
-                          }
-                          w.U16(static_cast<std::uint16_t>(m.clients.size()));
-                          for (const ClientEntry& c : m.clients) w.Client(c);
+                          WriteEntries(w, m.channels, m.clients, m.more);
+                          return std::move(w).Finish();
+                        },
+                        [](const WelcomeMore& m) {
+                          Writer w(Type::kWelcomeMore);
+                          WriteEntries(w, m.channels, m.clients, m.more);
                           return std::move(w).Finish();
                         },
                         [](const Joined& m) {
@@ -291,6 +333,55 @@ std::vector<std::uint8_t> Encode(const ServerMessage& message) {
                         },
                     },
                     message);
+}
+
+std::vector<std::vector<std::uint8_t>> EncodeWelcome(const Welcome& whole) {
+  // Type, version, own id, two counts, the flag; a WelcomeMore has neither
+  // version nor own id.
+  constexpr std::size_t kWelcomeFixed = 1 + 2 + 2 + 2 + 2 + 1;
+  constexpr std::size_t kMoreFixed = 1 + 2 + 2 + 1;
+  struct Part {
+    std::size_t channels = 0, clients = 0;  // entries in this part
+    std::size_t bytes = kWelcomeFixed;
+  };
+  std::vector<Part> parts(1);
+  const auto place = [&](std::size_t bytes, std::size_t Part::*count) {
+    Part& last = parts.back();
+    if (last.bytes + bytes > kMaxBodyBytes && last.channels + last.clients > 0)
+      parts.push_back({0, 0, kMoreFixed});
+    parts.back().bytes += bytes;
+    ++(parts.back().*count);
+  };
+  for (const ChannelEntry& c : whole.channels) place(EntryBytes(c), &Part::channels);
+  for (const ClientEntry& c : whole.clients) place(EntryBytes(c), &Part::clients);
+
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::span<const ChannelEntry> channels = whole.channels;
+  std::span<const ClientEntry> clients = whole.clients;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool more = i + 1 < parts.size();
+    Writer w(i == 0 ? Type::kWelcome : Type::kWelcomeMore);
+    if (i == 0) {
+      w.U16(whole.version);
+      w.U16(whole.own_id);
+    }
+    WriteEntries(w, channels.first(parts[i].channels), clients.first(parts[i].clients), more);
+    channels = channels.subspan(parts[i].channels);
+    clients = clients.subspan(parts[i].clients);
+    frames.push_back(std::move(w).Finish());
+  }
+  return frames;
+}
+
+bool Append(Welcome& whole, WelcomeMore&& part, std::string& error) {
+  if (!whole.more) {
+    error = "a welcome part that was not announced";
+    return false;
+  }
+  for (ChannelEntry& c : part.channels) whole.channels.push_back(std::move(c));
+  for (ClientEntry& c : part.clients) whole.clients.push_back(std::move(c));
+  whole.more = part.more;
+  return true;
 }
 
 bool EncodeVoice(std::uint16_t sequence, std::span<const std::uint8_t> packet,
@@ -381,19 +472,12 @@ std::optional<ServerMessage> DecodeServerMessage(std::span<const std::uint8_t> b
       Welcome m;
       m.version = r.U16("version");
       m.own_id = r.U16("own id");
-      const std::uint16_t channels = r.U16("channel count");
-      for (std::uint16_t i = 0; r.ok() && i < channels; ++i) {
-        ChannelEntry c;
-        c.id = r.U64("channel id");
-        c.name = r.Text("channel name");
-        c.description = r.Text("channel description");
-        if (r.ok()) m.channels.push_back(std::move(c));
-      }
-      const std::uint16_t clients = r.U16("client count");
-      for (std::uint16_t i = 0; r.ok() && i < clients; ++i) {
-        ClientEntry c = r.Client();
-        if (r.ok()) m.clients.push_back(std::move(c));
-      }
+      ReadEntries(r, m);
+      return Finish<ServerMessage>(r, std::move(m), error);
+    }
+    case Type::kWelcomeMore: {
+      WelcomeMore m;
+      ReadEntries(r, m);
       return Finish<ServerMessage>(r, std::move(m), error);
     }
     case Type::kJoined: {

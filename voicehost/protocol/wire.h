@@ -23,7 +23,8 @@
 
 namespace cv::voicehost::wire {
 
-inline constexpr std::uint16_t kProtocolVersion = 1;
+// 2: the welcome may come in several frames (Welcome, then WelcomeMore).
+inline constexpr std::uint16_t kProtocolVersion = 2;
 inline constexpr std::size_t kHeaderBytes = 4;
 // The largest body (type byte + payload) a peer accepts. An Opus packet of
 // 20 ms is at most about 1500 bytes, so voice fits with room to spare.
@@ -50,6 +51,7 @@ enum class Type : std::uint8_t {
   kResult = 0x87,
   kError = 0x88,
   kVoiceRelay = 0x89,
+  kWelcomeMore = 0x8A,
 };
 
 // The client variables a client may set; the numbers are the wire values.
@@ -144,13 +146,25 @@ struct ClientEntry {
 };
 
 // The answer to Hello: the receiver's own id and the whole server, the
-// receiver included.
+// receiver included. A server with many clients or long channel
+// descriptions does not fit one frame: its welcome then holds the first
+// entries with `more` set, and WelcomeMore messages carry the rest, in
+// order, the last with `more` clear (EncodeWelcome splits, Append joins).
+// Nothing else comes between the parts.
 struct Welcome {
   std::uint16_t version = kProtocolVersion;
   std::uint16_t own_id = 0;
   std::vector<ChannelEntry> channels;
   std::vector<ClientEntry> clients;
+  bool more = false;
   friend bool operator==(const Welcome&, const Welcome&) = default;
+};
+
+struct WelcomeMore {
+  std::vector<ChannelEntry> channels;
+  std::vector<ClientEntry> clients;
+  bool more = false;
+  friend bool operator==(const WelcomeMore&, const WelcomeMore&) = default;
 };
 
 struct Joined {
@@ -205,14 +219,24 @@ struct VoiceRelay {
   friend bool operator==(const VoiceRelay&, const VoiceRelay&) = default;
 };
 
-using ServerMessage =
-    std::variant<Welcome, Joined, Left, Moved, Variables, TalkStatus, Result, Error, VoiceRelay>;
+using ServerMessage = std::variant<Welcome, Joined, Left, Moved, Variables, TalkStatus, Result,
+                                   Error, VoiceRelay, WelcomeMore>;
 
 inline constexpr std::size_t kMaxVariables = 8;
 
 // A whole frame, header included.
 std::vector<std::uint8_t> Encode(const ClientMessage& message);
 std::vector<std::uint8_t> Encode(const ServerMessage& message);
+
+// The frames of a whole welcome (`more` ignored): a Welcome, then as many
+// WelcomeMore as it takes to keep every body within kMaxBodyBytes, the
+// entries in their order. An entry is never split; the server keeps each
+// far below the limit (a channel entry is at most about 8.4 KiB).
+std::vector<std::vector<std::uint8_t>> EncodeWelcome(const Welcome& whole);
+
+// Adds the next part of a welcome to what came so far. False (with `error`
+// set, `whole` unchanged) when `whole` announced no more parts.
+bool Append(Welcome& whole, WelcomeMore&& part, std::string& error);
 
 // The frame of a Voice, written into `frame` (whose capacity is reused, so a
 // sender that keeps one buffer allocates nothing per block). False, with
