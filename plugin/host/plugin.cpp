@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/ini/ini.h"
@@ -45,6 +46,7 @@ CPlugin::~CPlugin() { Shutdown(); }
 int CPlugin::Init() {
   return Guarded(log_, "ts3plugin_init", 1, [&] {
     core_.reset();
+    if (IVoiceHost* host = session_.host.load()) plugin_path_ = host->PluginPath(plugin_id_);
     if (!ReadIniFile()) return 1;
     link::LinkOptions options;
     options.ports = link::LinkPorts::FromEnvironment();
@@ -74,7 +76,6 @@ int CPlugin::Init() {
         [this] { return core_->Modes().plugin_enabled.load(); }, [this] { return terrain_; },
         [this](const station::FreqText& f) { return Forced(f); }});
 
-    if (IVoiceHost* host = session_.host.load()) plugin_path_ = host->PluginPath(plugin_id_);
     log_.Write(kSource, "Launch Thread_DCS_External", 4);
 
     config::InfoTasks tasks;
@@ -140,6 +141,15 @@ void CPlugin::Shutdown() {
   log_.Terminate();
 }
 
+std::filesystem::path CPlugin::DataDir() const {
+  // Inside the voice client the running program is the client itself: the
+  // plugin's files lie in the "cirrovox" folder beside the plugin library,
+  // where the plugin package puts them. CIRROVOX_INSTALL_DIR names another.
+  if (const char* dir = std::getenv("CIRROVOX_INSTALL_DIR"); dir && *dir) return dir;
+  if (!plugin_path_.empty()) return std::filesystem::path(plugin_path_) / "cirrovox";
+  return platform::InstallDir();
+}
+
 bool CPlugin::ReadIniFile() {
   paths_ = config::PluginPaths::FromUserDir(platform::UserDir());
   std::string error;
@@ -172,7 +182,7 @@ bool CPlugin::ReadIniFile() {
                                else platform::ShowMessageBox(kind, caption, text);
                              });
 
-  std::filesystem::path hgt = settings_.hgt_path.empty() ? platform::InstallDir() / "HGT"
+  std::filesystem::path hgt = settings_.hgt_path.empty() ? DataDir() / "HGT"
                                                          : std::filesystem::path(settings_.hgt_path);
   log_.Writef(1, kSource, "HGT Files path : %s", hgt.c_str());
   terrain_store_ = std::make_unique<reception::CHGTFiles>(log_, hgt, settings_.relief_cut, paths_.log_dir);

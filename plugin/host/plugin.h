@@ -116,6 +116,8 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   void RefreshRemoteRecords(bool log);
   void RebuildClientList();
   void ApplyChannel(ChannelId channel);
+  // Where the plugin's own files are (terrain tiles, sounds).
+  std::filesystem::path DataDir() const;
   void PositionLost();
   void Reset3DSoundForAllClients();
   config::StatusSnapshot Snapshot();
