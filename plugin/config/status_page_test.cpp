@@ -370,7 +370,7 @@ TEST_F(StatusServerTest, EveryCompleteRequestGetsThePageUnderExactlyFourHeaderFi
     std::multimap<std::string, std::string> expected = {
         {"Server", "Quillmark Cirrovox HTTP plugin"},
         {"Content-Length", std::to_string(page_.size())},
-        {"Content-Type", "text/html"},
+        {"Content-Type", "text/html; charset=utf-8"},
         {"Connection", "close"},
     };
     EXPECT_EQ(reply->headers, expected);

@@ -218,7 +218,7 @@ class StatusServer::Impl final : private SigpipeKeeper, public httplib::Server {
       res.headers.clear();
       res.headers.emplace("Server", "Quillmark Cirrovox HTTP plugin");
       res.headers.emplace("Content-Length", std::to_string(page_.size()));
-      res.headers.emplace("Content-Type", "text/html");
+      res.headers.emplace("Content-Type", "text/html; charset=utf-8");  // names are UTF-8
       res.headers.emplace("Connection", "close");
     });
   }
