@@ -8,7 +8,7 @@
 //           | --peak LAT LON --height H --radius DEG)
 //          [--base H]
 //
-// The front (main.cpp) only wires ParseArgs and Run to the process.
+// The front (main.cpp) only wires AddCommandLine and Run to the process.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "tools/cvtile/synthetic_tile.h"
+
+namespace CLI {
+class App;
+}
 
 namespace cv::cvtile {
 
@@ -39,8 +43,12 @@ struct ParseResult {
   bool ok() const { return error.empty(); }
 };
 
-// The arguments after the program name.
-ParseResult ParseArgs(const std::vector<std::string_view>& args);
+// Describes the command line on `app` (the suite's common helper: --help,
+// --version, the same wording for a missing or bad value); a parse fills
+// `options`, which must outlive it.
+void AddCommandLine(CLI::App& app, Options& options);
+// Reads the arguments after the program name in-process, printing nothing.
+ParseResult ParseArgs(const std::vector<std::string>& args);
 std::string Usage();
 
 // Writes the tile (creating DIR when needed) and names it on `out`.

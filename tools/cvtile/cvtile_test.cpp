@@ -100,17 +100,18 @@ TEST(CvtileArgs, ShapesAreRead) {
 
 TEST(CvtileArgs, BadCommandLinesAreRefusedWithAReason) {
   struct Case {
-    std::vector<std::string_view> args;
+    std::vector<std::string> args;
     const char* error;
   } cases[] = {
-      {{"--lat", "45", "--lon", "6", "--flat", "1"}, "--out is missing"},
-      {{"--out", "d", "--lon", "6", "--flat", "1"}, "--lat is missing"},
+      {{"--lat", "45", "--lon", "6", "--flat", "1"}, "--out is required"},
+      {{"--out", "d", "--lon", "6", "--flat", "1"}, "--lat is required"},
+      {{"--out", "", "--lat", "45", "--lon", "6", "--flat", "1"}, "--out: needs a folder"},
       {{"--out", "d", "--lat", "45", "--lon", "6"}, "no shape"},
-      {{"--out", "d", "--lat", "45.5", "--lon", "6", "--flat", "1"}, "--lat wants a whole degree"},
-      {{"--out", "d", "--lat", "90", "--lon", "6", "--flat", "1"}, "--lat wants a whole degree"},
-      {{"--out", "d", "--lat", "45", "--lon", "180", "--flat", "1"}, "--lon wants a whole degree"},
-      {{"--out", "d", "--lat", "45", "--lon", "6", "--flat", "-1"}, "--flat wants whole metres"},
-      {{"--out", "d", "--lat", "45", "--lon", "6", "--flat", "65536"}, "--flat wants whole metres"},
+      {{"--out", "d", "--lat", "45.5", "--lon", "6", "--flat", "1"}, "--lat: Value 45.5 not in range -90 to 89"},
+      {{"--out", "d", "--lat", "90", "--lon", "6", "--flat", "1"}, "--lat: Value 90 not in range -90 to 89"},
+      {{"--out", "d", "--lat", "45", "--lon", "180", "--flat", "1"}, "--lon: Value 180 not in range -180 to 179"},
+      {{"--out", "d", "--lat", "45", "--lon", "6", "--flat", "-1"}, "--flat: Value -1 not in range 0 to 65535"},
+      {{"--out", "d", "--lat", "45", "--lon", "6", "--flat", "65536"}, "--flat: Value 65536 not in range"},
       {{"--out", "d", "--lat", "45", "--lon", "6", "--flat", "1", "--peak", "45", "6", "--height", "9",
         "--radius", "1"},
        "only one shape"},
@@ -118,19 +119,21 @@ TEST(CvtileArgs, BadCommandLinesAreRefusedWithAReason) {
       {{"--out", "d", "--lat", "45", "--lon", "6", "--flat", "1", "--base", "9"}, "--base is the ground"},
       {{"--out", "d", "--lat", "45", "--lon", "6", "--ridge-meridian", "6.5"}, "needs --height"},
       {{"--out", "d", "--lat", "45", "--lon", "6", "--ridge-meridian", "east", "--height", "9"},
-       "--ridge-meridian wants degrees"},
+       "--ridge-meridian: Value east not in range -180 to 180"},
       {{"--out", "d", "--lat", "45", "--lon", "6", "--ridge-parallel", "45.5", "--height", "9", "--width", "0"},
-       "--width wants degrees above 0"},
+       "--width: Value 0 not in range 1e-06 to 180"},
+      {{"--out", "d", "--lat", "45", "--lon", "6", "--peak", "95", "6.5", "--height", "9", "--radius", "1"},
+       "--peak: latitude 95.000000 not in range -90 to 90"},
       {{"--out", "d", "--lat", "45", "--lon", "6", "--peak", "45.5", "6.5", "--height", "9"}, "needs --radius"},
       {{"--out", "d", "--lat", "45", "--lon", "6", "--peak", "45.5", "6.5", "--height", "9", "--radius", "1",
         "--width", "1"},
        "--width goes with a ridge"},
       {{"--out", "d", "--lat", "45", "--lon", "6", "--ridge-parallel", "45.5", "--height", "9", "--radius", "1"},
        "--radius goes with --peak"},
-      {{"--out", "d", "--lat", "45", "--lon", "6", "--peak", "45.5"}, "--peak needs two values"},
-      {{"--out", "d", "--lat", "45", "--lon"}, "--lon needs a value"},
-      {{"--out", "d", "--out", "e"}, "--out is given twice"},
-      {{"--out", "d", "--lat", "45", "--lon", "6", "--flat", "1", "--colour", "red"}, "unknown option '--colour'"},
+      {{"--out", "d", "--lat", "45", "--lon", "6", "--peak", "45.5"}, "--peak: 2 required LAT LON"},
+      {{"--out", "d", "--lat", "45", "--lon"}, "--lon: 1 required E"},
+      {{"--out", "d", "--out", "e"}, "--out: At Most 1 required but received 2"},
+      {{"--out", "d", "--lat", "45", "--lon", "6", "--flat", "1", "--colour", "red"}, "were not expected: red --colour"},
   };
   for (const Case& c : cases) {
     const ParseResult r = ParseArgs(c.args);
