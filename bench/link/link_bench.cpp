@@ -37,8 +37,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/cli/cli.h"
 #include "common/log/log.h"
 #include "common/platform/platform.h"
 #include "plugin/config/settings.h"
@@ -64,25 +66,53 @@ struct Options {
   bool keep_temp = false;
 };
 
-void Usage() {
-  std::puts(
-      "usage: link_bench [options]\n"
-      "  Steps the frame rate sent to the command link over loopback and reports\n"
-      "  loss, dispatch, memory and thread figures per step.\n"
-      "  --rates A,B,...      frames per second of each step (default 2000,5000,7500,\n"
-      "                       10000,15000,20000,30000,50000); the goal rate is added\n"
-      "                       if missing\n"
-      "  --seconds S          length of each step but the goal one (default 3)\n"
-      "  --goal-rate R        the rate to sustain (default 10000)\n"
-      "  --goal-seconds S     length of the step at the goal rate (default 10)\n"
-      "  --pause-ms N         pause between steps (default 500)\n"
-      "  --drain-timeout S    longest wait for the workers after a step (default 30)\n"
-      "  --log-level N        run the plugin log at level N in the temporary folder\n"
-      "                       (default: log inactive)\n"
-      "  --keep-temp          keep the temporary user folder\n"
-      "  --send PORT RATE SECONDS\n"
-      "                       sender mode (started by the driver): pace frames to\n"
-      "                       127.0.0.1:PORT and print what was sent");
+void AddCommandLine(CLI::App& app, Options& opt, std::optional<std::tuple<unsigned, std::uint64_t, double>>& send) {
+  cv::cli::Describe(app, "link_bench",
+                    "Steps the frame rate sent to the command link over loopback and reports\n"
+                    "loss, dispatch, memory and thread figures per step.");
+  const auto seconds = cv::cli::Between(0.001, 3600);
+  const auto rate = CLI::Range(std::uint64_t{1}, std::uint64_t{10'000'000});
+  app.add_option("--rates", opt.rates,
+                 "frames per second of each step, separated by commas (default 2000,5000,7500,10000,"
+                 "15000,20000,30000,50000); the goal rate is added if missing")
+      ->type_name("A,B,...")
+      ->delimiter(',')
+      ->check(rate);
+  app.add_option("--seconds", opt.scan_seconds, "length of each step but the goal one")
+      ->type_name("S")
+      ->capture_default_str()
+      ->check(seconds);
+  app.add_option("--goal-rate", opt.goal_rate, "the rate to sustain")
+      ->type_name("R")
+      ->capture_default_str()
+      ->check(rate);
+  app.add_option("--goal-seconds", opt.goal_seconds, "length of the step at the goal rate")
+      ->type_name("S")
+      ->capture_default_str()
+      ->check(seconds);
+  app.add_option("--pause-ms", opt.pause_ms, "pause between steps")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3'600'000));
+  app.add_option("--drain-timeout", opt.drain_timeout_s, "longest wait for the workers after a step")
+      ->type_name("S")
+      ->capture_default_str()
+      ->check(seconds);
+  app.add_option("--log-level", opt.log_level,
+                 "run the plugin log at level N in the temporary folder (default: log inactive)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 9));
+  app.add_flag("--keep-temp", opt.keep_temp, "keep the temporary user folder");
+  app.add_option("--send", send,
+                 "sender mode (started by the driver): pace frames to 127.0.0.1:PORT and print what was sent")
+      ->type_name("PORT RATE SECONDS");
+  app.final_callback([&send] {
+    if (!send) return;
+    const auto& [port, rate_per_s, length_s] = *send;
+    if (port < 1 || port > 65535 || rate_per_s < 1 || !(length_s > 0) || length_s > 3600) {
+      throw CLI::ValidationError("--send", "PORT 1 to 65535, RATE above 0, SECONDS above 0 and at most 3600");
+    }
+  });
 }
 
 template <class T>
@@ -90,30 +120,6 @@ bool ParseNumber(std::string_view text, T* out) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, *out);
   return ec == std::errc() && ptr == end;
-}
-
-bool ParseSeconds(std::string_view text, double* out) {
-  std::string s(text);
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end != '\0' || !(v > 0) || v > 3600) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseRates(std::string_view text, std::vector<std::uint64_t>* out) {
-  std::vector<std::uint64_t> rates;
-  while (!text.empty()) {
-    std::size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    std::uint64_t r = 0;
-    if (!ParseNumber(item, &r) || r == 0 || r > 10'000'000) return false;
-    rates.push_back(r);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-  }
-  if (rates.empty()) return false;
-  *out = std::move(rates);
-  return true;
 }
 
 // ---- the frame mix -------------------------------------------------------------
@@ -869,56 +875,14 @@ int RunDriver(const Options& opt) {
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--send" && i + 3 < argc) {
-      std::uint16_t port = 0;
-      std::uint64_t rate = 0;
-      double seconds = 0;
-      if (!ParseNumber(std::string_view(argv[i + 1]), &port) || port == 0 ||
-          !ParseNumber(std::string_view(argv[i + 2]), &rate) || rate == 0 ||
-          !ParseSeconds(argv[i + 3], &seconds)) {
-        std::fprintf(stderr, "link_bench: --send takes PORT RATE SECONDS\n");
-        return 2;
-      }
-      return RunSender(port, rate, seconds);
-    } else if (a == "--rates" && has_value) {
-      if (!ParseRates(argv[++i], &opt.rates)) {
-        std::fprintf(stderr, "link_bench: --rates takes whole numbers separated by commas\n");
-        return 2;
-      }
-    } else if ((a == "--seconds" || a == "--goal-seconds" || a == "--drain-timeout") && has_value) {
-      double* target = a == "--seconds"        ? &opt.scan_seconds
-                       : a == "--goal-seconds" ? &opt.goal_seconds
-                                               : &opt.drain_timeout_s;
-      if (!ParseSeconds(argv[++i], target)) {
-        std::fprintf(stderr, "link_bench: %s takes a number of seconds above 0, not \"%s\"\n",
-                     std::string(a).c_str(), argv[i]);
-        return 2;
-      }
-    } else if (a == "--goal-rate" && has_value) {
-      if (!ParseNumber(std::string_view(argv[++i]), &opt.goal_rate) || opt.goal_rate == 0) {
-        std::fprintf(stderr, "link_bench: --goal-rate takes a whole number above 0\n");
-        return 2;
-      }
-    } else if ((a == "--pause-ms" || a == "--log-level") && has_value) {
-      int v = 0;
-      if (!ParseNumber(std::string_view(argv[++i]), &v) || v < 0 || (a == "--log-level" && v > 9)) {
-        std::fprintf(stderr, "link_bench: %s takes a whole number, not \"%s\"\n",
-                     std::string(a).c_str(), argv[i]);
-        return 2;
-      }
-      (a == "--pause-ms" ? opt.pause_ms : opt.log_level) = v;
-    } else if (a == "--keep-temp") {
-      opt.keep_temp = true;
-    } else if (a == "--help" || a == "-h") {
-      Usage();
-      return 0;
-    } else {
-      std::fprintf(stderr, "link_bench: unknown argument \"%s\" (try --help)\n", argv[i]);
-      return 2;
-    }
+  std::optional<std::tuple<unsigned, std::uint64_t, double>> send;
+  CLI::App app;
+  AddCommandLine(app, opt, send);
+  int exit_code = 0;
+  if (!cv::cli::Parse(app, argc, argv, exit_code)) return exit_code;
+  if (send) {
+    const auto& [port, rate, seconds] = *send;
+    return RunSender(static_cast<std::uint16_t>(port), rate, seconds);
   }
   try {
     return RunDriver(opt);
