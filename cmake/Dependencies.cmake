@@ -38,3 +38,20 @@ target_include_directories(cv_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 add_library(cv_soxr INTERFACE)
 target_link_libraries(cv_soxr INTERFACE PkgConfig::SOXR)
+
+# X11 with the XInput2 extension: the system-wide key listener of the input
+# layer (Debian libx11-dev, libxi-dev); XTest injects keys in its tests
+# (libxtst-dev).
+pkg_check_modules(XINPUT2 REQUIRED IMPORTED_TARGET x11 xi)
+add_library(cv_x11 INTERFACE)
+target_link_libraries(cv_x11 INTERFACE PkgConfig::XINPUT2)
+pkg_check_modules(XTEST REQUIRED IMPORTED_TARGET xtst)
+add_library(cv_xtest INTERFACE)
+target_link_libraries(cv_xtest INTERFACE PkgConfig::XTEST cv_x11)
+
+# SDL2: joysticks of the input layer, audio of the sound layer (Debian libsdl2-dev).
+if(NOT TARGET cv_sdl2)
+  pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+  add_library(cv_sdl2 INTERFACE)
+  target_link_libraries(cv_sdl2 INTERFACE PkgConfig::SDL2)
+endif()
