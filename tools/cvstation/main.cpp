@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/cli/cli.h"
 #include "common/log/log.h"
 #include "common/platform/platform.h"
 #include "plugin/config/settings.h"
@@ -51,47 +53,40 @@ class PrintingSeams final : public cv::station::IStationSeams {
   }
 };
 
-void Usage() {
-  std::puts(
-      "usage: cvstation [--port P] [--log-level N] [--quiet]\n"
-      "  Runs the plugin's command link and local station without a voice host.\n"
-      "  --port P       UDP port to listen on (default 10602 + CIRROVOX_PORT_OFFSET)\n"
-      "  --log-level N  log level 0..9 (default: LOGLEVEL of Cirrovox.ini)\n"
-      "  --quiet        print only frames that changed nothing known\n"
-      "  Settings come from Cirrovox.ini in the user folder (CIRROVOX_USER_DIR).");
+struct CommandLine {
+  std::optional<std::uint16_t> port;
+  std::optional<int> log_level;
+  bool quiet = false;
+};
+
+void AddCommandLine(CLI::App& app, CommandLine& line) {
+  cv::cli::Describe(app, "cvstation", "Runs the plugin's command link and local station without a voice host.");
+  app.add_option("--port", line.port,
+                 "UDP port to listen on (default 10602 + CIRROVOX_PORT_OFFSET; 0: any free port, which the "
+                 "first line names)")
+      ->type_name("P")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--log-level", line.log_level, "log level (default: LOGLEVEL of Cirrovox.ini)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 9));
+  app.add_flag("--quiet", line.quiet, "print only frames that changed nothing known");
+  app.footer("Settings come from Cirrovox.ini in the user folder (CIRROVOX_USER_DIR).");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = -1;
-  int log_level = -1;
-  bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if ((a == "--port" || a == "--log-level") && i + 1 < argc) {
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v < 0 || v > 65535) {
-        std::fprintf(stderr, "cvstation: %s takes a whole number, not \"%s\"\n", a.c_str(), argv[i]);
-        return 2;
-      }
-      (a == "--port" ? port : log_level) = static_cast<int>(v);
-    } else if (a == "--quiet") {
-      quiet = true;
-    } else if (a == "--help" || a == "-h") {
-      Usage();
-      return 0;
-    } else {
-      std::fprintf(stderr, "cvstation: unknown argument \"%s\" (try --help)\n", a.c_str());
-      return 2;
-    }
-  }
+  CommandLine line;
+  CLI::App app;
+  AddCommandLine(app, line);
+  int exit_code = 0;
+  if (!cv::cli::Parse(app, argc, argv, exit_code)) return exit_code;
+  const bool quiet = line.quiet;
 
   try {
     auto paths = cv::config::PluginPaths::FromUserDir(cv::platform::UserDir());
     auto settings = cv::config::ReadSettings(cv::ini::IniFile::Load(paths.ini_file));
-    if (log_level >= 0) settings.log_level = log_level;
+    if (line.log_level) settings.log_level = *line.log_level;
 
     cv::CLog log;
     unsigned options = 0;
@@ -104,7 +99,7 @@ int main(int argc, char** argv) {
 
     cv::link::LinkOptions link_options;
     link_options.ports = cv::link::LinkPorts::FromEnvironment();
-    if (port >= 0) link_options.ports.listen = static_cast<std::uint16_t>(port);
+    if (line.port) link_options.ports.listen = *line.port;
 
     std::atomic<cv::host::PluginCore*> core_ptr{nullptr};
     std::string last_status;
