@@ -110,6 +110,19 @@ void CCirrovox::UpdateSettings(const StationSettings& settings) {
   record_.mode4_key.Assign(settings_.mode4_key);
 }
 
+void CCirrovox::ActionOnInput(const InputAction& input, const IPttBindings& bindings) {
+  constexpr const char* kSource = "CCirrovox::ActionOnInput";
+  WithEffects([&](Effects& fx) {
+    log_.Writef(4, kSource, "Incoming Input (%d 100:kb,200:js) {key#%d}(%d 0:UP/1:DOWN). CV active : %s",
+                input.source, input.key, input.pressed, StatusLetters(record_).c_str());
+    if (!ApplyInput(record_, input, bindings)) return;
+    log_.Writef(1, kSource, "Radio #%d {key#%d}(%d 0:UP/1:DOWN) is modified [%d:%d]. CVS active : %s",
+                input.key % 4 + 1, input.key, input.pressed, input.source, input.key,
+                StatusLetters(record_).c_str());
+    PublishLater(fx);
+  });
+}
+
 void CCirrovox::RunEffects(Effects& effects) {
   for (auto& effect : effects) effect();
 }

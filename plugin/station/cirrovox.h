@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "plugin/station/ptt.h"
 #include "common/platform/platform.h"
 #include "plugin/link/frame_grammar.h"
 #include "plugin/link/modes.h"
@@ -105,6 +106,10 @@ class CCirrovox {
   void CommandSetRadioChannel(std::string_view frame);
   void CommandSetSecuredRadio(std::string_view frame);
   void CommandSetSecuredRadioID(std::string_view frame);
+  // A selector or push-to-talk input pressed or released (on the key
+  // listener's or the joystick scanner's thread): the radios' state, then
+  // the record is published.
+  void ActionOnInput(const InputAction& input, const IPttBindings& bindings);
   void CommandSetCoupling(std::string_view frame);
   void CommandSetDCSID(std::string_view frame);
   // Returns the model name the dispatcher then announces.
