@@ -24,6 +24,8 @@ usage: cvsim SCENARIO [--duration SECONDS] [--speed FACTOR] [--station NAME] [--
                       to the plugin's rate limits in real time whatever the speed
   --station NAME      run only this station (repeatable; default: all)
   --verbose           print one line per frame sent
+  --help              print this help and exit
+  --version           print the version and exit
   Ctrl-C or SIGTERM ends it; every station sends its last frames and stops.]]
 
 local function die(text, code)
