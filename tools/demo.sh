@@ -9,7 +9,7 @@ bin=${1:?usage: demo.sh BUILD_BIN_DIR}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=${CIRROVOX_PORT_OFFSET:-3000}
 work=$(mktemp -d /tmp/cirrovox-demo.XXXXXX)
-talk_from=6 talk_to=11 duration=14
+talk_from=6  # scenario second at which Viper 1-1 keys his radio; the rest follows the phrase's length
 pids=()
 failed=0
 
@@ -33,6 +33,12 @@ espeak-ng -v en-us -s 150 -w "$work/phrase-raw.wav" \
   { echo "demo: espeak-ng cannot speak the phrase" >&2; exit 1; }
 sox -q "$work/phrase-raw.wav" -r 48000 -c 1 -b 16 "$work/phrase.wav" ||
   { echo "demo: sox cannot convert the phrase" >&2; exit 1; }
+# The radio stays keyed for the whole phrase: the scenario's push-to-talk
+# holds 3 s longer than the phrase lasts (the voice starts 0.7 s after the
+# key, and the key is released as soon as the microphone file has been sent).
+phrase_s=$(soxi -D "$work/phrase.wav") || { echo "demo: soxi cannot read the phrase" >&2; exit 1; }
+talk_to=$((talk_from + ${phrase_s%.*} + 4))
+duration=$((talk_to + 2))
 sed -e "s/@BASE@/$base/" -e "s/@TALK_FROM@/$talk_from/" -e "s/@TALK_TO@/$talk_to/" \
     -e "s/@DURATION@/$duration/" "$root/tools/demo/net.lua.in" >"$work/net.lua"
 
@@ -91,9 +97,15 @@ sim=$!
 pids+=($sim)
 sleep "$talk_from"
 sleep 0.7  # the talker's radio is keyed: his record reaches the others
-say "Viper 1-1 talks on 251.000 AM"
+say "Viper 1-1 talks on 251.000 AM (a phrase of $(printf '%.1f' "$phrase_s") s)"
 send 0 "talk on"
-sleep $((talk_to - talk_from - 1))
+# Released once the microphone has sent the whole phrase (or when the key must go).
+for _ in $(seq $(((talk_to - talk_from - 1) * 10))); do
+  grep -q "talk: end of mic file" "${dir[Viper 1-1]}/cvhost.out" && break
+  sleep 0.1
+done
+grep -q "talk: end of mic file" "${dir[Viper 1-1]}/cvhost.out" ||
+  echo "demo: the phrase was cut: the key was released before the microphone file ended" >&2
 send 0 "talk off"
 sleep 1
 wait "$sim" 2>/dev/null
@@ -108,16 +120,19 @@ kill -TERM "${pids[0]}" 2>/dev/null; wait "${pids[0]}" 2>/dev/null
 pids=()
 
 # ---- what each listener heard ----------------------------------------------------------
-rms() {  # rms FILE CHANNEL: the signal's RMS amplitude on one channel
-  sox "$1" -n remix "$2" stat 2>&1 | awk '/RMS     amplitude/ {print $3}'
+rms() {  # rms FILE CHANNEL: the signal's RMS amplitude on one channel, 3 decimals
+  sox "$1" -n remix "$2" stat 2>&1 | awk '/RMS     amplitude/ {printf "%.3f", $3}'
 }
+# One format for the head and every row, wide enough for any value, so the columns stay aligned.
+row() { printf '%-10s %-5s %-5s %-5s %-6s %-7s %-8s %-11s %s\n' "$@"; }
 say "reception of Viper 1-1 on 251.000 AM"
-printf '%-10s %-6s %-7s %-6s %-6s %-8s %-9s %-9s %s\n' listener heard radio ear loss masking distance "rms L/R" files
+row listener heard radio ear loss masking distance "rms L/R" "why not heard"
+declare -A files
 for n in "Viper 1-2" "Hawk 2-1" "Tower"; do
   d=${dir[$n]}
   log=$(ls "$d"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
   line=$(grep -a 'CanReceived (.) "Viper 1-1"' "$log" 2>/dev/null | tail -1)
-  heard=no radio=- loss=- dist=- ear=-
+  heard=no radio=- loss=- dist=- ear=- why=-
   if [ -n "$line" ]; then
     [ "$(sed -E 's/.*CanReceived \(([01])\).*/\1/' <<<"$line")" = 1 ] && heard=yes
     radio=$(sed -E 's/.*RID#([0-9-]+) .*/\1/' <<<"$line")
@@ -130,14 +145,37 @@ for n in "Viper 1-2" "Hawk 2-1" "Tower"; do
     "1.00 0.00 0.00") ear=right ;; "-1.00 0.00 0.00") ear=left ;; "0.00 0.00 0.00") ear=both ;;
     "0.00 100.00 0.00") ear=muted; heard=no ;; esac
   [ "$heard" = no ] && radio=-
-  # No common frequency at all: there is no loss or distance to speak of.
-  [ "$heard" = no ] && [ "$loss" = 0.000 ] && { loss=-; dist=-; }
+  if [ "$heard" = no ]; then
+    if [ -z "$line" ] || [ "$loss" = 0.000 ]; then
+      # No common frequency at all: there is no loss or distance to speak of.
+      why="no common frequency" loss=- dist=- mask=-
+    elif [ "${mask:-0}" = 5 ]; then
+      why="masked by terrain"
+    else
+      why="out of range"
+    fi
+  fi
   levels="$(rms "${out[$n]}" 1)/$(rms "${out[$n]}" 2)"
-  records=$(ls "$d/Cirrovox/record" 2>/dev/null | wc -l)
-  printf '%-10s %-6s %-7s %-6s %-6s %-8s %-9s %-9s %s\n' "$n" "$heard" "$radio" "$ear" "$loss" "${mask:--}" \
-    "$dist" "$levels" "${out[$n]} ($records recordings in $d/Cirrovox/record)"
+  files[$n]="${out[$n]} ($(ls "$d/Cirrovox/record" 2>/dev/null | wc -l) recordings in $d/Cirrovox/record)"
+  row "$n" "$heard" "$radio" "$ear" "$loss" "${mask:--}" "$dist" "$levels" "$why"
 done
+cat <<'LEGEND'
+
+  heard     whether the plugin let the voice through to the listener
+  radio     the listener's radio that received it (0 is the first)
+  ear       where the voice is placed: left, right or both ears (muted: not heard)
+  loss      how much the link loses: 0 perfect, up to 20 still heard with more
+            noise, above 20 not heard; 21 is what terrain masking level 5 gives
+  masking   terrain between the two: 0 clear, 1 to 4 the line of sight clears the
+            ground only when both are raised by 200 to 500 ft (more noise), 5 still
+            hidden 500 ft higher (not heard)
+  distance  between talker and listener, in nautical miles
+  rms L/R   signal level of what the listener heard, left and right ear
+  why not heard  no common frequency (not tuned to 251.000 AM), masked by terrain,
+            or out of range (beyond the radio horizon of both altitudes)
+LEGEND
 echo
+for n in "Viper 1-2" "Hawk 2-1" "Tower"; do echo "$n heard: ${files[$n]}"; done
 echo "the talker's recordings: $(ls "${dir[Viper 1-1]}/Cirrovox/record" 2>/dev/null | tr '\n' ' ')"
 echo "everything is kept in $work"
 if [ $failed -ne 0 ]; then
