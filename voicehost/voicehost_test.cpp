@@ -24,13 +24,18 @@
 #include <vector>
 
 #include "common/audio/wav_io.h"
+#include "common/cli/cli.h"
 #include "plugin/host/host_api.h"
+#include "plugin/station/compress_meta.h"
+#include "plugin/station/record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 #include "voicehost/cvchannel/accept_backoff.h"
 #include "voicehost/cvchannel/channel_server.h"
 #include "voicehost/cvhost/commands.h"
+#include "voicehost/cvhost/host_args.h"
 #include "voicehost/cvhost/host_mirror.h"
+#include "voicehost/cvhost/meta_view.h"
 #include "voicehost/cvhost/opus_codec.h"
 #include "voicehost/cvhost/voice_host.h"
 #include "voicehost/protocol/wire.h"
@@ -1078,10 +1083,61 @@ TEST(Commands, LinesBecomeTypedCommands) {
       {"setmeta", SetMetaCommand{""}},
       {"clients", ClientsCommand{}},
       {"clients all", BadCommand{"usage: clients"}},
+      {"help", HelpCommand{}},
+      {"help me", BadCommand{"usage: help"}},
       {"quit", QuitCommand{}},
       {"frobnicate now", BadCommand{"unknown command frobnicate"}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseCommand(c.line), c.command) << c.line;
+}
+
+// `meta` unpacks the plugin's record with the plugin's own code.
+TEST(Commands, MetaShowsTheStationRecordFieldByField) {
+  station::CVDATA record = station::DefaultRecord(100);
+  record.lat_text.Assign("041.5000");
+  record.lon_text.Assign("041.2500");
+  record.lat_deg = 41.5f;
+  record.lon_deg = 41.25f;
+  record.alt_text.Assign("5000");
+  record.alt_ft = 5000.0f;
+  record.radios[0].on = 1;
+  record.radios[0].freq = *station::FreqText::Parse("251.000");
+  record.radios[0].freq_mhz = 251.0f;
+  record.radios[0].status = station::RadioStatus::TR;
+  const std::string packed = station::CCompressMETA::Compress(record);
+  const std::string tagged = "<UA>10.0.0.1</UA>" + station::FormatU2Tag(packed);
+
+  struct Case {
+    const char* what;
+    std::string metadata;
+    std::vector<std::string> lines;  // each must be a line of the answer, in this order
+  };
+  const Case cases[] = {
+      {"a station record",
+       tagged,
+       {"meta Alice:", "  record:", "    station Alice  model (unknown)  DCS id 00000000  type 100",
+        "    position 041.5000 041.2500 alt 5000 ft  transponder ----------",
+        "      radio  1  251.000 A  TR  vol  75 ear +0",
+        "  hex: " + station::CCompressMETA::FormatLogToHex(packed), "end"}},
+      {"no record", "hello\nthere", {"meta Alice:", "  text: hello\\x0Athere",
+                                      "  record: none (no <U2> block)", "end"}},
+      {"a record cut short", "<U2>" + packed.substr(0, 90) + "</U2>",
+       {"  record: a <U2> block of 90 bytes, not a record of 94", "end"}},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = DescribeMetadata("Alice", c.metadata);
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const std::size_t found = answer.find("\n" + line + "\n", at == 0 ? 0 : at - 1);
+      const bool first_line = at == 0 && answer.starts_with(line + "\n");
+      ASSERT_TRUE(first_line || found != std::string::npos)
+          << c.what << ": no line '" << line << "' in\n" << answer;
+      at = first_line ? line.size() + 1 : found + line.size() + 2;
+    }
+    // Nothing unprintable reaches the terminal.
+    for (char ch : answer)
+      EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << c.what << ": byte " << int(ch);
+  }
 }
 
 TEST(Commands, ProgramOptionsAreCheckedBeforeAnythingStarts) {
@@ -1100,6 +1156,13 @@ TEST(Commands, ProgramOptionsAreCheckedBeforeAnythingStarts) {
   EXPECT_EQ(voice.options.mic_path, "m.ogg");
   EXPECT_EQ(voice.options.out_path, "o.wav");
   EXPECT_EQ(voice.options.trace_path, "t.txt");
+  EXPECT_FALSE(voice.no_stdin);
+  const HostArgs quiet =
+      ParseHostArgs({"--server", "h:1", "--nickname", "A", "--plugin", "p", "--no-stdin"});
+  ASSERT_TRUE(quiet.ok()) << quiet.error;
+  EXPECT_TRUE(quiet.no_stdin);
+  EXPECT_TRUE(ParseHostArgs({"--help"}).help);
+  EXPECT_TRUE(ParseChannelArgs({"--help"}).help);
 
   const ChannelArgs channel =
       ParseChannelArgs({"--port", "0", "--channel", "Lobby=Welcome = all", "--channel", "Tower"});
@@ -1119,7 +1182,8 @@ TEST(Commands, ProgramOptionsAreCheckedBeforeAnythingStarts) {
       {{"--server", "localhost:1", "--plugin", "p"}, "--nickname"},
       {{"--server", "localhost:1", "--nickname", "A"}, "--plugin"},
       {{"--server", "localhost:1", "--nickname", "A", "--plugin", "p", "--loud"}, "--loud"},
-      {{"--server", "localhost:1", "--nickname", "A", "--plugin", "p", "--mic"}, "--mic needs"},
+      {{"--server", "localhost:1", "--nickname", "A", "--plugin", "p", "--mic"}, "--mic"},
+      {{"--server", "localhost:1", "--nickname", "", "--plugin", "p"}, "--nickname"},
   };
   for (const Case& c : host_cases) {
     const std::string error = ParseHostArgs(c.args).error;
@@ -1128,10 +1192,12 @@ TEST(Commands, ProgramOptionsAreCheckedBeforeAnythingStarts) {
   const Case channel_cases[] = {
       {{"--channel", "Lobby"}, "--port"},
       {{"--port", "0"}, "at least one channel"},
-      {{"--port", "65536", "--channel", "Lobby"}, "bad port"},
+      {{"--port", "65536", "--channel", "Lobby"}, "--port: Value 65536 not in range 0 to 65535"},
+      {{"--port"}, "--port"},
       {{"--port", "0", "--channel", "=Nameless"}, "channel name"},
       {{"--port", "0", "--channel", "Lobby", "--channel", "Lobby=again"}, "given twice"},
-      {{"--port", "0", "--channel", "Lobby", "--max-clients", "0"}, "client limit"},
+      {{"--port", "0", "--channel", "Lobby", "--max-clients", "0"},
+       "--max-clients: Value 0 not in range 1 to 4096"},
   };
   for (const Case& c : channel_cases) {
     const std::string error = ParseChannelArgs(c.args).error;
@@ -1160,6 +1226,15 @@ struct ChannelProcess {
   std::string address;  // empty when it did not start
 };
 
+// A CIRROVOX_PORT_OFFSET whose station port (UDP 10602 + offset) is free
+// now: an ephemeral port the system hands out, away from the fixed blocks
+// of other tests, which may run real plugins at the same time.
+int FreeStationOffset() {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, {asio::ip::udp::v4(), 0});
+  return probe.local_endpoint().port() - kStationCommandPort;
+}
+
 std::unique_ptr<test::ChildProcess> Station(const std::string& address, const std::string& nickname,
                                             const test::TempDir& user_dir, int port_offset,
                                             const char* plugin = CV_PROBE_PLUGIN,
@@ -1179,7 +1254,7 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
   const test::TempDir dir_a("alice"), dir_b("bob");
   const std::string probe_dir = std::filesystem::path(CV_PROBE_PLUGIN).parent_path().string() + "/";
 
-  auto alice = Station(server.address, "Alice", dir_a, 0);
+  auto alice = Station(server.address, "Alice", dir_a, FreeStationOffset());
   // In this order: the plugin starts in its station's environment, goes
   // through the connection states and does its connect-time work before the
   // host reports the connection.
@@ -1200,7 +1275,7 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
     ASSERT_TRUE(alice->WaitForExactLine(line, kPatience)) << line << "\n--- so far:\n"
                                                           << alice->Transcript() << alice->Errors();
 
-  auto bob = Station(server.address, "Bob", dir_b, 100);
+  auto bob = Station(server.address, "Bob", dir_b, FreeStationOffset());
   ASSERT_TRUE(bob->WaitForExactLine("probe: clients 2 here 2 in all", kPatience))
       << bob->Transcript() << bob->Errors();
   ASSERT_TRUE(bob->WaitForExactLine("cvhost: connected as Bob (id 2) in Lobby", kPatience))
@@ -1219,7 +1294,14 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
     std::string absent = {};  // must not come before `line`
   };
   const Step steps[] = {
-      {b, "meta Alice", b, "meta Alice: <U2>probe</U2>"},
+      // The probe's record is a word, not the plugin's 94 bytes.
+      {b, "meta Alice", b, "meta Alice:"},
+      {nullptr, "", b, "  text: <U2>probe</U2>"},
+      {nullptr, "", b, "  record: a <U2> block of 5 bytes, not a record of 94"},
+      {nullptr, "", b, "end"},
+      {b, "help", b, "commands:"},
+      {nullptr, "", b, "  help            this list"},
+      {nullptr, "", b, "end"},
       {b, "info Alice", b, "info Alice:"},
       {nullptr, "", b, "nickname Alice"},
       {nullptr, "", b, "metadata <U2>probe</U2>"},
@@ -1230,13 +1312,13 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
       {a, "talk off", b, "probe: talk 1 0"},
       {a, "menu 8", a, "box: Probe: first line second line"},
       {a, "menu 9", a, "probe: long metadata 200 0x0605"},
-      {b, "meta Alice", b, "meta Alice: <U2>probe</U2>"},  // the refusal changed nothing
+      {b, "meta Alice", b, "  text: <U2>probe</U2>"},  // the refusal changed nothing
       {b, "setmeta " + std::string(128, 'x'), b, "setmeta: refused"},
       {b, "setmeta <U2>bob</U2>", b, "setmeta: ok"},
       // Variables raise no event; a request of Alice's is answered after the
       // server has sent her Bob's update, so once it is, her copy has it.
       {a, "talk off", a, "talk: off"},
-      {a, "meta Bob", a, "meta Bob: <U2>bob</U2>"},
+      {a, "meta Bob", a, "  text: <U2>bob</U2>"},
       {a, "menu 3", a, "error: the plugin offers no menu item 3"},
       {a, "move Hangar", a, "error: no channel named Hangar"},
       {a, "move Tower", b, "probe: move 1 1 2 1"},
@@ -1309,10 +1391,10 @@ TEST(EndToEnd, VoiceGoesFromAMicrophoneThroughTheServerToTheEars) {
   // A listener that reads the wire itself, in the talkers' channel.
   RawClient radio(port);
   ASSERT_TRUE(radio.Join("Radio"));  // id 1
-  auto alice = Station(server.address, "Alice", dir_a, 0, CV_PROBE_PLUGIN, {"--mic", mic});
+  auto alice = Station(server.address, "Alice", dir_a, FreeStationOffset(), CV_PROBE_PLUGIN, {"--mic", mic});
   ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 2) in Lobby", kPatience))
       << alice->Transcript() << alice->Errors();
-  auto bob = Station(server.address, "Bob", dir_b, 100, CV_PROBE_PLUGIN, {"--out", out});
+  auto bob = Station(server.address, "Bob", dir_b, FreeStationOffset(), CV_PROBE_PLUGIN, {"--out", out});
   ASSERT_TRUE(bob->WaitForExactLine("cvhost: connected as Bob (id 3) in Lobby", kPatience))
       << bob->Transcript() << bob->Errors();
 
@@ -1410,7 +1492,7 @@ TEST(EndToEnd, AStationThatLosesItsServerTellsThePluginAndExits) {
   ChannelProcess server;
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
   const test::TempDir dir("alone");
-  auto alice = Station(server.address, "Alice", dir, 0);
+  auto alice = Station(server.address, "Alice", dir, FreeStationOffset());
   ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 1) in Lobby", kPatience))
       << alice->Transcript() << alice->Errors();
 
@@ -1484,7 +1566,7 @@ TEST(EndToEnd, APluginThatLeavesAThreadBehindIsNotUnloadedUnderIt) {
   ChannelProcess server;
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
   const test::TempDir dir("leaky");
-  auto alice = Station(server.address, "Alice", dir, 0, CV_PROBE_PLUGIN_LEAKY);
+  auto alice = Station(server.address, "Alice", dir, FreeStationOffset(), CV_PROBE_PLUGIN_LEAKY);
   ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 1) in Lobby", kPatience))
       << alice->Transcript() << alice->Errors();
   ASSERT_TRUE(alice->Send("quit"));
@@ -1501,11 +1583,18 @@ TEST(EndToEnd, ProgramsThatCannotStartSayWhy) {
   closed_port.bind({asio::ip::address_v4::loopback(), 0});
   const std::string nowhere = "127.0.0.1:" + std::to_string(closed_port.local_endpoint().port());
 
+  // A station port someone holds, a server port someone listens on.
+  asio::ip::udp::socket station(io, {asio::ip::udp::v4(), 0});
+  const std::uint16_t busy_station = station.local_endpoint().port();
+  asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t busy_server = listener.local_endpoint().port();
+
   struct Case {
     const char* what;
     std::vector<std::string> args;
     int exit_code;
-    const char* error;
+    std::string error;
+    std::string port_offset = std::to_string(FreeStationOffset());
   };
   const auto host = [&](const char* plugin) {
     return std::vector<std::string>{Bin("cvhost"), "--server", nowhere, "--nickname",
@@ -1534,12 +1623,82 @@ TEST(EndToEnd, ProgramsThatCannotStartSayWhy) {
        "cannot write the --out file"},
       {"a bad host option", {Bin("cvhost"), "--server", "nowhere"}, kExitSetup, "HOST:PORT"},
       {"a server without channels", {Bin("cvchannel"), "--port", "0"}, 2, "at least one channel"},
+      // A second station on the same ports would run deaf: it ends instead,
+      // before the plugin is loaded.
+      {"a station port in use", host(CV_PROBE_PLUGIN), kExitSetup,
+       "cvhost: cannot bind UDP 0.0.0.0:" + std::to_string(busy_station) +
+           ": Address already in use; is another station running with the same "
+           "CIRROVOX_PORT_OFFSET?",
+       std::to_string(busy_station - kStationCommandPort)},
+      {"a port offset that is no number", host(CV_PROBE_PLUGIN), kExitSetup,
+       "CIRROVOX_PORT_OFFSET is not a whole number", "12x"},
+      {"a server port in use",
+       {Bin("cvchannel"), "--port", std::to_string(busy_server), "--bind", "127.0.0.1",
+        "--channel", "Lobby"},
+       1,
+       "cvchannel: cannot listen on TCP 127.0.0.1:" + std::to_string(busy_server) +
+           ": Address already in use; is another cvchannel running on that port?"},
   };
   for (const Case& c : cases) {
-    test::ChildProcess program(c.args);
+    test::ChildProcess program(c.args, {{"CIRROVOX_PORT_OFFSET", c.port_offset}});
     EXPECT_EQ(program.WaitExit(kPatience), c.exit_code) << c.what << "\n" << program.Errors();
     EXPECT_NE(program.Errors().find(c.error), std::string::npos) << c.what << "\n"
                                                                  << program.Errors();
+  }
+}
+
+// In the background, or from a script whose input ends at once: with
+// --no-stdin a station reads nothing and runs until a signal stops it,
+// cleanly (plugin shut down, threads joined, exit 0).
+TEST(EndToEnd, AStationWithoutInputRunsUntilASignal) {
+  ChannelProcess server;
+  ASSERT_FALSE(server.address.empty()) << server.process.Errors();
+  const auto port = static_cast<std::uint16_t>(std::stoi(server.address.substr(10)));
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const test::TempDir dir("quiet");
+    auto alice = Station(server.address, "Alice", dir, FreeStationOffset(), CV_PROBE_PLUGIN,
+                         {"--no-stdin"});
+    ASSERT_TRUE(alice->WaitForPrefix("cvhost: connected as Alice", kPatience))
+        << alice->Transcript() << alice->Errors();
+    // Neither a command nor the end of the input ends it.
+    ASSERT_TRUE(alice->Send("quit"));
+    alice->CloseInput();
+    RawClient radio(port);
+    ASSERT_TRUE(radio.Join("Radio " + std::to_string(signal)));
+    EXPECT_TRUE(alice->WaitForPrefix("probe: move ", kPatience)) << alice->Transcript();
+
+    alice->Signal(signal);
+    EXPECT_TRUE(alice->WaitForPrefix("probe: shutdown self ", kPatience)) << alice->Transcript();
+    EXPECT_EQ(alice->WaitExit(kPatience), 0) << signal << "\n" << alice->Errors();
+  }
+}
+
+// --version and --help of both programs; the station's help names every
+// option, the commands and the environment it passes on.
+TEST(EndToEnd, ProgramsSayWhatTheyAreAndHowToRunThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{Bin("cvhost"), "--version"}, {std::string("cvhost ") + cli::kVersion}},
+      {{Bin("cvchannel"), "--version"}, {std::string("cvchannel ") + cli::kVersion}},
+      {{Bin("cvhost"), "--help"},
+       {"--server HOST:PORT", "--nickname NAME", "--plugin PATH", "--channel NAME", "--mic FILE",
+        "--out FILE.wav", "--trace-voice FILE", "--no-stdin", "--version", "move CHANNEL",
+        "meta NICKNAME", "help", "quit", "CIRROVOX_PORT_OFFSET", "CIRROVOX_USER_DIR",
+        "CIRROVOX_INSTALL_DIR", "Exit codes"}},
+      {{Bin("cvchannel"), "--help"},
+       {"--port P", "--channel NAME=DESCRIPTION", "--bind ADDRESS", "--max-clients N",
+        "--version"}},
+  };
+  for (const Case& c : cases) {
+    test::ChildProcess program(c.args);
+    EXPECT_EQ(program.WaitExit(kPatience), 0) << c.args[1] << "\n" << program.Errors();
+    for (const std::string& text : c.shown)
+      EXPECT_NE(program.Transcript().find(text), std::string::npos)
+          << c.args[0] << " " << c.args[1] << ": no '" << text << "' in\n"
+          << program.Transcript();
   }
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/cli/cli.h"
 #include "voicehost/cvchannel/accept_backoff.h"
 #include "voicehost/protocol/wire.h"
 
@@ -111,7 +111,8 @@ class ChannelServer::Impl {
     if (ec) {
       error = "cannot listen on TCP " + options_.bind_address + ":" +
               std::to_string(options_.port) + ": " + ec.message() +
-              (ec == asio::error::address_in_use ? "; is another cvchannel running?" : "");
+              (ec == asio::error::address_in_use ? "; is another cvchannel running on that port?"
+                                                 : "");
       asio::error_code ignored;
       acceptor_.close(ignored);
       return false;
@@ -588,77 +589,60 @@ void ChannelServer::Stop() { impl_->Stop(); }
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
-  std::size_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v > max) return std::nullopt;
-  return v;
+void AddChannelCommandLine(CLI::App& app, ChannelServerOptions& options) {
+  cli::Describe(app, "cvchannel",
+                "Runs a channel server for cvhost stations. The first channel is the default\n"
+                "one. Prints \"cvchannel: listening on PORT\" once ready; SIGINT or SIGTERM\n"
+                "stop it.");
+  options.channels.clear();
+  app.add_option("--port", options.port, "TCP port to listen on; 0 picks a free one")
+      ->type_name("P")
+      ->required()
+      ->check(CLI::Range(0, 65535));
+  // Kept apart from `options` until the whole line is read: a parse that
+  // fails leaves no channel half made.
+  auto channels = std::make_shared<std::vector<std::string>>();
+  app.add_option("--channel", *channels,
+                 "a channel named NAME; DESCRIPTION is everything after the first '=' and may "
+                 "be empty or left out (repeatable; at least one)")
+      ->type_name("NAME=DESCRIPTION")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--bind", options.bind_address, "local address to listen on")
+      ->type_name("ADDRESS")
+      ->capture_default_str();
+  app.add_option("--max-clients", options.max_clients, "open connections at most")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 4096));
+  app.final_callback([&options, channels] {
+    std::vector<ChannelSpec> specs;
+    for (const std::string& v : *channels) {
+      const std::size_t eq = v.find('=');
+      specs.push_back(
+          {v.substr(0, eq), eq == std::string::npos ? std::string() : v.substr(eq + 1)});
+    }
+    if (const std::string why = CheckChannels(specs); !why.empty())
+      throw CLI::ValidationError("--channel", why);
+    options.channels = std::move(specs);
+  });
 }
-
-}  // namespace
 
 ChannelArgs ParseChannelArgs(const std::vector<std::string>& args) {
   ChannelArgs result;
-  result.options.channels.clear();
-  bool have_port = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      result.help = true;
-      return result;
-    }
-    if (a != "--port" && a != "--channel" && a != "--bind" && a != "--max-clients") {
-      result.error = "unknown option " + Quoted(a);
-      return result;
-    }
-    if (i + 1 >= args.size()) {
-      result.error = a + " needs a value";
-      return result;
-    }
-    const std::string& v = args[++i];
-    if (a == "--port") {
-      const std::optional<std::size_t> port = ParseCount(v, 65535);
-      if (!port) {
-        result.error = "bad port " + Quoted(v);
-        return result;
-      }
-      result.options.port = static_cast<std::uint16_t>(*port);
-      have_port = true;
-    } else if (a == "--channel") {
-      const std::size_t eq = v.find('=');
-      result.options.channels.push_back(
-          {v.substr(0, eq), eq == std::string::npos ? std::string() : v.substr(eq + 1)});
-    } else if (a == "--bind") {
-      result.options.bind_address = v;
-    } else {
-      const std::optional<std::size_t> n = ParseCount(v, 4096);
-      if (!n || *n == 0) {
-        result.error = "bad client limit " + Quoted(v) + " (1 to 4096)";
-        return result;
-      }
-      result.options.max_clients = *n;
-    }
-  }
-  if (!have_port) {
-    result.error = "--port is needed (0 picks a free port)";
-    return result;
-  }
-  result.error = CheckChannels(result.options.channels);
+  CLI::App app;
+  AddChannelCommandLine(app, result.options);
+  const cli::Outcome outcome = cli::ParseWords(app, args);
+  result.help = outcome.help;
+  result.error = outcome.error;
   return result;
 }
 
-std::string_view ChannelUsage() {
-  return "Usage: cvchannel --port P --channel NAME=DESCRIPTION [--channel NAME=DESCRIPTION ...]\n"
-         "                 [--bind ADDRESS] [--max-clients N]\n"
-         "\n"
-         "Runs a channel server for cvhost stations. The first channel is the default one.\n"
-         "  --port P          TCP port to listen on; 0 picks a free one\n"
-         "  --channel N=D     a channel named N with the description D (repeatable)\n"
-         "  --bind ADDRESS    local address to listen on (default 0.0.0.0)\n"
-         "  --max-clients N   open connections at most (default 256)\n"
-         "Prints \"cvchannel: listening on PORT\" once ready; SIGINT or SIGTERM stop it.\n";
+std::string ChannelUsage() {
+  CLI::App app;
+  ChannelServerOptions options;
+  AddChannelCommandLine(app, options);
+  return app.help();
 }
 
 }  // namespace cv::voicehost

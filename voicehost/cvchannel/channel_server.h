@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace cv::voicehost {
 
 inline constexpr std::size_t kMaxNicknameCharacters = 30;
@@ -88,6 +92,11 @@ class ChannelServer {
 
 // --- command line ---
 
+// Describes cvchannel's command line on `app` (the suite's helper, cv::cli:
+// --help, --version, the same wording for a missing or bad value); a parse
+// fills `options`, which must outlive it, and checks the channels.
+void AddChannelCommandLine(CLI::App& app, ChannelServerOptions& options);
+
 struct ChannelArgs {
   ChannelServerOptions options;
   bool help = false;
@@ -95,8 +104,8 @@ struct ChannelArgs {
   bool ok() const { return error.empty(); }
 };
 
-// `args` excludes the program name.
+// Reads the arguments after the program name in-process, printing nothing.
 ChannelArgs ParseChannelArgs(const std::vector<std::string>& args);
-std::string_view ChannelUsage();
+std::string ChannelUsage();
 
 }  // namespace cv::voicehost

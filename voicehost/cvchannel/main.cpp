@@ -4,22 +4,17 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <vector>
 
+#include "common/cli/cli.h"
 #include "voicehost/cvchannel/channel_server.h"
 
 int main(int argc, char** argv) {
   namespace vh = cv::voicehost;
-  const vh::ChannelArgs args =
-      vh::ParseChannelArgs(std::vector<std::string>(argv + 1, argv + argc));
-  if (args.help) {
-    std::cout << vh::ChannelUsage();
-    return 0;
-  }
-  if (!args.ok()) {
-    std::cerr << "cvchannel: " << args.error << "\nTry 'cvchannel --help'.\n";
-    return 2;
-  }
+  CLI::App app;
+  vh::ChannelServerOptions options;
+  vh::AddChannelCommandLine(app, options);
+  int exit_code = 0;
+  if (!cv::cli::Parse(app, argc, argv, exit_code)) return exit_code;
 
   // Blocked before the network thread starts, so that it inherits the mask
   // and the signals wait for sigwait below.
@@ -31,7 +26,7 @@ int main(int argc, char** argv) {
   // A client that vanishes mid-write must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
 
-  vh::ChannelServer server(args.options, [](const std::string& line) {
+  vh::ChannelServer server(options, [](const std::string& line) {
     std::fprintf(stderr, "cvchannel: %s\n", line.c_str());
   });
   std::string error;

@@ -1,6 +1,8 @@
 #include "voicehost/cvhost/commands.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string>
 
 namespace cv::voicehost {
 
@@ -49,11 +51,25 @@ Command ParseCommand(std::string_view line) {
     if (has_argument) return usage("clients");
     return ClientsCommand{};
   }
+  if (word == "help") {
+    if (has_argument) return usage("help");
+    return HelpCommand{};
+  }
   if (word == "quit") {
     if (has_argument) return usage("quit");
     return QuitCommand{};
   }
   return BadCommand{"unknown command " + std::string(word)};
+}
+
+std::string CommandList(std::string_view indent) {
+  std::string text;
+  for (const CommandHelp& c : kCommandHelp) {
+    std::string form(c.form);
+    form.resize(std::max<std::size_t>(form.size() + 2, 16), ' ');
+    text += std::string(indent) + form + std::string(c.does) + "\n";
+  }
+  return text;
 }
 
 }  // namespace cv::voicehost

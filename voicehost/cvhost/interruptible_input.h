@@ -10,7 +10,8 @@ namespace cv::voicehost {
 
 class InterruptibleInput : public std::streambuf {
  public:
-  // Reads `fd`, which stays open and owned by the caller.
+  // Reads `fd`, which stays open and owned by the caller. With -1 there is
+  // no input: the stream ends only when interrupted.
   explicit InterruptibleInput(int fd);
   ~InterruptibleInput() override;
   InterruptibleInput(const InterruptibleInput&) = delete;

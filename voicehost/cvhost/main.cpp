@@ -1,13 +1,16 @@
-// cvhost front: reads the command line, wires the core to the process's
-// standard streams, and turns SIGINT, SIGTERM and a lost server into the end
-// of the command input.
+// cvhost front: reads the command line and the environment, wires the core
+// to the process's standard streams, and turns SIGINT, SIGTERM and a lost
+// server into the end of the command input.
 #include <unistd.h>
 
 #include <csignal>
+#include <exception>
 #include <iostream>
 #include <string>
-#include <vector>
 
+#include "common/cli/cli.h"
+#include "common/platform/platform.h"
+#include "voicehost/cvhost/host_args.h"
 #include "voicehost/cvhost/interruptible_input.h"
 #include "voicehost/cvhost/voice_host.h"
 
@@ -23,17 +26,21 @@ extern "C" void OnStopSignal(int) {
 
 int main(int argc, char** argv) {
   namespace vh = cv::voicehost;
-  const vh::HostArgs args = vh::ParseHostArgs(std::vector<std::string>(argv + 1, argv + argc));
-  if (args.help) {
-    std::cout << vh::HostUsage();
-    return vh::kExitOk;
-  }
-  if (!args.ok()) {
-    std::cerr << "cvhost: " << args.error << "\nTry 'cvhost --help'.\n";
+  CLI::App app;
+  vh::HostCommandLine line;
+  vh::AddHostCommandLine(app, line);
+  int exit_code = vh::kExitOk;
+  if (!cv::cli::Parse(app, argc, argv, exit_code)) return exit_code;
+  try {
+    line.options.station_port = cv::platform::Port(vh::kStationCommandPort);
+  } catch (const std::exception& e) {
+    std::cerr << "cvhost: " << e.what() << "\n";
     return vh::kExitSetup;
   }
 
-  static vh::InterruptibleInput input(STDIN_FILENO);
+  // With --no-stdin the input is nothing at all: it ends only when a
+  // signal or the lost server interrupts it.
+  static vh::InterruptibleInput input(line.no_stdin ? -1 : STDIN_FILENO);
   g_input = &input;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -42,7 +49,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  vh::VoiceHost host(args.options, std::cout, std::cerr);
+  vh::VoiceHost host(line.options, std::cout, std::cerr);
   host.OnConnectionLost([] { input.Interrupt(); });
   if (const int code = host.Start(); code != vh::kExitOk) return code;
   std::istream commands(&input);

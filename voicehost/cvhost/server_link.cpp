@@ -1,61 +1,41 @@
 #include "voicehost/cvhost/server_link.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <asio.hpp>
 #include <vector>
 
 namespace cv::voicehost {
-namespace {
 
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+struct ServerLink::Socket {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
 };
 
-}  // namespace
+ServerLink::ServerLink() : socket_(std::make_unique<Socket>()) {}
 
 ServerLink::~ServerLink() { Stop(); }
 
 bool ServerLink::Connect(const std::string& host, std::uint16_t port, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* raw = nullptr;
   const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw); rc != 0) {
-    error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+  asio::error_code ec;
+  asio::ip::tcp::resolver resolver(socket_->io);
+  const asio::ip::tcp::resolver::results_type endpoints =
+      resolver.resolve(host, service, asio::ip::resolver_base::numeric_service, ec);
+  if (ec) {
+    error = "cannot resolve " + host + ": " + ec.message();
     return false;
   }
-  const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
-  std::string last = "no address";
-  for (const addrinfo* a = list.get(); a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      // Small messages, voice later: no waiting for a full segment.
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      fd_ = fd;
-      std::lock_guard lock(mutex_);
-      open_ = true;
-      return true;
-    }
-    last = std::strerror(errno);
-    ::close(fd);
+  asio::connect(socket_->socket, endpoints, ec);
+  if (ec) {
+    error = "cannot connect to " + host + ":" + service + ": " + ec.message() +
+            "; is cvchannel running there?";
+    return false;
   }
-  error =
-      "cannot connect to " + host + ":" + service + ": " + last + "; is cvchannel running there?";
-  return false;
+  // Small messages, voice later: no waiting for a full segment.
+  socket_->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  return true;
 }
 
 void ServerLink::StartReading(MessageHandler on_message, ClosedHandler on_closed) {
@@ -70,15 +50,10 @@ bool ServerLink::Send(const wire::ClientMessage& message) {
 
 bool ServerLink::SendFrame(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(write_mutex_);
-  if (fd_ < 0) return false;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // the reader sees the broken connection too
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  if (!socket_->socket.is_open()) return false;
+  asio::error_code ec;
+  asio::write(socket_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;  // the reader sees a broken connection too
 }
 
 ServerLink::Reply ServerLink::Request(const std::function<wire::ClientMessage(std::uint32_t)>& make,
@@ -110,17 +85,16 @@ ServerLink::Reply ServerLink::Request(const std::function<wire::ClientMessage(st
 }
 
 void ServerLink::Stop() {
-  // The stop request comes first, so the reader takes the end of its recv for
-  // a stop and not for a lost connection.
+  // The stop request comes first, so the reader takes the end of its read
+  // for a stop and not for a lost connection.
   reader_.request_stop();
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  asio::error_code ignored;
+  if (socket_->socket.is_open())
+    socket_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   if (reader_.joinable()) reader_.join();
   MarkClosed();
   std::lock_guard lock(write_mutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (socket_->socket.is_open()) socket_->socket.close(ignored);
 }
 
 void ServerLink::MarkClosed() {
@@ -130,14 +104,9 @@ void ServerLink::MarkClosed() {
 }
 
 bool ServerLink::ReadExactly(std::uint8_t* data, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd_, data + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  asio::error_code ec;
+  asio::read(socket_->socket, asio::buffer(data, size), ec);
+  return !ec;
 }
 
 void ServerLink::ReadLoop(std::stop_token stop) {

@@ -8,8 +8,12 @@
 // server sends a request's effects (a Moved, a Variables) before its Result,
 // a request returns only after its effects have been through the callback.
 //
-// Stop order: Stop shuts the socket down, which ends the reader's recv; the
-// reader is joined; waiting requests return kNotConnected.
+// The socket is Asio's, used blocking: the reader blocks in its read, a
+// sender in its write (one at a time).
+//
+// Stop order: Stop shuts the socket down, which ends the reader's read; the
+// reader is joined; waiting requests return kNotConnected; the socket is
+// closed.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,7 +40,7 @@ class ServerLink {
   // the server closed it, it failed, or the server broke the protocol.
   using ClosedHandler = std::function<void(const std::string& why)>;
 
-  ServerLink() = default;
+  ServerLink();
   ~ServerLink();
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;
@@ -67,8 +72,9 @@ class ServerLink {
   bool ReadExactly(std::uint8_t* data, std::size_t size);
   void MarkClosed();
 
-  int fd_ = -1;
-  std::mutex write_mutex_;  // one message on the wire at a time
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+  std::mutex write_mutex_;  // one message on the wire at a time; guards closing
 
   std::mutex mutex_;
   std::condition_variable answered_;

@@ -1,6 +1,7 @@
 #include "voicehost/cvhost/voice_host.h"
 
 #include <algorithm>
+#include <asio.hpp>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "voicehost/cvhost/event_thread.h"
 #include "voicehost/cvhost/host_mirror.h"
 #include "voicehost/cvhost/host_slots.h"
+#include "voicehost/cvhost/meta_view.h"
 #include "voicehost/cvhost/mic_sender.h"
 #include "voicehost/cvhost/plugin_library.h"
 #include "voicehost/cvhost/server_link.h"
@@ -156,6 +158,8 @@ class HostCore {
   }
 
   void LoadMenus();
+  // False (said on `err`) when the plugin's UDP port is taken.
+  bool StationPortFree();
   // Reads the microphone's file and opens the output file; false (said on
   // `err`) when either cannot be used.
   bool PrepareVoice();
@@ -347,6 +351,7 @@ const cv_host_functions kFunctions = [] {
 // ---------------------------------------------------------------------------
 
 int HostCore::Start() {
+  if (!StationPortFree()) return kExitSetup;
   if (!PrepareVoice()) return kExitSetup;
   std::string error;
   library_ = PluginLibrary::Load(options_.plugin_path, error);
@@ -426,6 +431,23 @@ int HostCore::Start() {
   Err("cannot join the server: " + failure);
   Stop();
   return kExitConnection;
+}
+
+bool HostCore::StationPortFree() {
+  if (options_.station_port == 0) return true;
+  // As the plugin binds it: every address. Only a probe: closed at once.
+  asio::io_context io;
+  asio::ip::udp::socket probe(io);
+  const asio::ip::udp::endpoint endpoint(asio::ip::address_v4::any(), options_.station_port);
+  asio::error_code ec;
+  probe.open(endpoint.protocol(), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (!ec) return true;
+  Err("cannot bind UDP 0.0.0.0:" + std::to_string(options_.station_port) + ": " + ec.message() +
+      (ec == asio::error::address_in_use
+           ? "; is another station running with the same CIRROVOX_PORT_OFFSET?"
+           : ""));
+  return false;
 }
 
 bool HostCore::PrepareVoice() {
@@ -723,6 +745,10 @@ bool HostCore::Execute(std::string_view line) {
                           DoClients();
                           return true;
                         },
+                        [&](const HelpCommand&) {
+                          Out("commands:\n" + CommandList("  ") + "end\n");
+                          return true;
+                        },
                     },
                     ParseCommand(line));
 }
@@ -833,7 +859,7 @@ void HostCore::DoMeta(const std::string& nickname) {
     Out("error: no client named " + nickname + "\n");
     return;
   }
-  Out("meta " + nickname + ": " + client->metadata + "\n");
+  Out(DescribeMetadata(nickname, client->metadata));
 }
 
 void HostCore::DoSetMeta(const std::string& text) {
@@ -872,83 +898,5 @@ int VoiceHost::Run(std::istream& in) { return core_->Run(in); }
 int VoiceHost::Stop() { return core_->Stop(); }
 bool VoiceHost::ConnectionLost() const { return core_->ConnectionLost(); }
 const cv_host_functions& VoiceHost::Functions() { return kFunctions; }
-
-// ---------------------------------------------------------------------------
-
-HostArgs ParseHostArgs(const std::vector<std::string>& args) {
-  HostArgs result;
-  bool have_server = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      result.help = true;
-      return result;
-    }
-    if (a != "--server" && a != "--nickname" && a != "--plugin" && a != "--channel" &&
-        a != "--mic" && a != "--out" && a != "--trace-voice") {
-      result.error = "unknown option '" + a + "'";
-      return result;
-    }
-    if (i + 1 >= args.size() || args[i + 1].empty()) {
-      result.error = a + " needs a value";
-      return result;
-    }
-    const std::string& v = args[++i];
-    if (a == "--server") {
-      const std::size_t colon = v.rfind(':');
-      std::uint16_t port = 0;
-      const char* first = v.data() + (colon == std::string::npos ? v.size() : colon + 1);
-      const char* last = v.data() + v.size();
-      const auto [end, ec] = std::from_chars(first, last, port);
-      if (colon == std::string::npos || colon == 0 || first == last || ec != std::errc() ||
-          end != last || port == 0) {
-        result.error = "--server wants HOST:PORT, not '" + v + "'";
-        return result;
-      }
-      std::string host = v.substr(0, colon);
-      if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);  // [::1]:P
-      result.options.server_host = host;
-      result.options.server_port = port;
-      have_server = true;
-    } else if (a == "--nickname") {
-      result.options.nickname = v;
-    } else if (a == "--plugin") {
-      result.options.plugin_path = v;
-    } else if (a == "--mic") {
-      result.options.mic_path = v;
-    } else if (a == "--out") {
-      result.options.out_path = v;
-    } else if (a == "--trace-voice") {
-      result.options.trace_path = v;
-    } else {
-      result.options.channel = v;
-    }
-  }
-  if (!have_server)
-    result.error = "--server HOST:PORT is needed";
-  else if (result.options.nickname.empty())
-    result.error = "--nickname is needed";
-  else if (result.options.plugin_path.empty())
-    result.error = "--plugin is needed";
-  return result;
-}
-
-std::string_view HostUsage() {
-  return "Usage: cvhost --server HOST:PORT --nickname NAME --plugin PATH [--channel NAME]\n"
-         "              [--mic FILE] [--out FILE.wav] [--trace-voice FILE]\n"
-         "\n"
-         "Loads a voice plugin, joins a cvchannel server as NAME and runs commands read\n"
-         "on standard input, one per line:\n"
-         "  move CHANNEL     talk on|off      menu N          info NICKNAME\n"
-         "  meta NICKNAME    setmeta TEXT     clients         quit\n"
-         "  --mic FILE          what the microphone hears while talking (any sound file,\n"
-         "                      from its start at each talk on)\n"
-         "  --out FILE.wav      what the station hears: stereo 48 kHz, written as it plays\n"
-         "  --trace-voice FILE  capture and play times of every voice block, written at the end\n"
-         "Exit codes: 0 done, 1 server unreachable, refused or lost, 2 usage, --mic or\n"
-         "--out unusable, or plugin error, 3 the plugin left threads running after its\n"
-         "shutdown.\n";
-}
 
 }  // namespace cv::voicehost

@@ -20,8 +20,9 @@
 //     decodes received voice for the audio thread (VoiceReceiver);
 //   - any plugin thread may call the host functions at any time.
 //
-// Start order: read the --mic file and open the --out file (either failing
-// ends the start with kExitSetup before anything else), load the library,
+// Start order: check that the station's command port is free, read the
+// --mic file and open the --out file (any of these failing ends the start
+// with kExitSetup before anything else), load the library,
 // check its API version, start the event thread (idle), count the process's
 // threads, hand over the table, ts3plugin_registerPluginID, ts3plugin_init,
 // ts3plugin_initMenus, connect (statuses 1, 2, 3), the reader thread, hello;
@@ -81,6 +82,11 @@ struct HostOptions {
   // Where the capture and play times of every voice block are written at
   // the end, for delay measurements.
   std::string trace_path;
+  // The UDP port the plugin will listen on for its station's programs
+  // (10602 + CIRROVOX_PORT_OFFSET): checked free before the plugin is
+  // loaded, so that a second station on the same ports says so and ends
+  // instead of running deaf. 0: not checked.
+  std::uint16_t station_port = 0;
 };
 
 class HostCore;
@@ -118,18 +124,5 @@ class VoiceHost {
  private:
   std::unique_ptr<HostCore> core_;
 };
-
-// --- command line ---
-
-struct HostArgs {
-  HostOptions options;
-  bool help = false;
-  std::string error;  // empty when the command line was accepted
-  bool ok() const { return error.empty(); }
-};
-
-// `args` excludes the program name.
-HostArgs ParseHostArgs(const std::vector<std::string>& args);
-std::string_view HostUsage();
 
 }  // namespace cv::voicehost
