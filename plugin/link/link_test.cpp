@@ -24,9 +24,19 @@ using test::WaitFor;
 class RecordingHandler final : public ICommandHandler {
  public:
   // Runs before a frame is recorded, on its worker (a slow handler, say).
-  std::function<void(std::string_view frame)> before;
+  // Set under the lock: the link's threads learn of it only through a
+  // datagram, which no race detector counts as ordering.
+  void SetBefore(std::function<void(std::string_view frame)> f) {
+    std::lock_guard lock(mutex_);
+    before_ = std::move(f);
+  }
 
   void Handle(const Keyword& keyword, const Frame& frame) override {
+    std::function<void(std::string_view)> before;
+    {
+      std::lock_guard lock(mutex_);
+      before = before_;
+    }
     if (before) before(frame.text);
     std::lock_guard lock(mutex_);
     calls_.push_back({keyword.keyword, std::string(frame.text)});
@@ -42,6 +52,7 @@ class RecordingHandler final : public ICommandHandler {
 
  private:
   std::mutex mutex_;
+  std::function<void(std::string_view)> before_;
   std::vector<std::pair<std::string_view, std::string>> calls_;
 };
 
@@ -269,9 +280,9 @@ TEST_F(LinkTest, FloodOfRandomDatagramsLeavesTheLinkWorking) {
 TEST_F(LinkTest, FramesTakeEffectInTheOrderTheyArrived) {
   // The first of each pair is slow to handle; the one sent right behind it
   // must still take effect after it, or the station keeps the older state.
-  handler_.before = [](std::string_view frame) {
+  handler_.SetBefore([](std::string_view frame) {
     if (frame.ends_with("first")) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  };
+  });
   for (int i = 0; i < 3; ++i) {
     Send("SET_MODEL: " + std::to_string(i) + "first");
     Send("SET_MODEL: " + std::to_string(i) + "then");
@@ -285,14 +296,14 @@ TEST_F(LinkTest, FramesTakeEffectInTheOrderTheyArrived) {
 TEST_F(LinkTest, AHandlerThatLetsGoOfItsTurnDoesNotHoldUpTheFramesBehindIt) {
   std::latch later_handled(1);
   std::atomic<bool> waited_in_vain{false};
-  handler_.before = [&](std::string_view frame) {
+  handler_.SetBefore([&](std::string_view frame) {
     if (frame.ends_with("slow")) {
       FrameTurn::ReleaseCurrent();  // about to wait on something slow
       waited_in_vain = !WaitFor([&] { return later_handled.try_wait(); }, std::chrono::seconds(5));
     } else if (frame.ends_with("later")) {
       later_handled.count_down();
     }
-  };
+  });
   Send("SET_MODEL: slow");
   Send("SET_MODEL: later");
   Settle();
