@@ -1,5 +1,6 @@
 # Unpacks the plugin package and checks what the voice client's installer
-# reads: package.ini's keys, and the library for this platform under plugins/.
+# reads: package.ini's keys, the library for this platform under plugins/,
+# and the plugin's data folder with its cue sounds.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${PACKAGE} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -9,7 +10,10 @@ endif()
 string(REPLACE "\n" ";" files "${listing}")
 list(FILTER files EXCLUDE REGEX "/$|^$")
 list(SORT files)
-set(expected package.ini plugins/cirrovox/README.txt plugins/cirrovox_linux_amd64.so)
+set(expected package.ini plugins/cirrovox/BADFQ.wav plugins/cirrovox/BLOCKED.wav plugins/cirrovox/ENCON.wav
+    plugins/cirrovox/ENCRX.wav plugins/cirrovox/ENCTX.wav plugins/cirrovox/PEER_CALL.wav
+    plugins/cirrovox/README.txt plugins/cirrovox/WhiteNoise.wav plugins/cirrovox/postPTT.wav
+    plugins/cirrovox/prePTT.wav plugins/cirrovox_linux_amd64.so)
 if(NOT files STREQUAL expected)
   message(FATAL_ERROR "the package holds [${files}], not [${expected}]")
 endif()
@@ -25,4 +29,10 @@ file(READ ${WORK}/plugins/cirrovox_linux_amd64.so head LIMIT 4 HEX)
 if(NOT head STREQUAL "7f454c46")
   message(FATAL_ERROR "plugins/cirrovox_linux_amd64.so is not a shared library")
 endif()
+foreach(cue BADFQ BLOCKED ENCON ENCRX ENCTX PEER_CALL WhiteNoise postPTT prePTT)
+  file(READ ${WORK}/plugins/cirrovox/${cue}.wav head LIMIT 12 HEX)
+  if(NOT head MATCHES "^52494646........57415645$")
+    message(FATAL_ERROR "plugins/cirrovox/${cue}.wav is not a WAV file")
+  endif()
+endforeach()
 message(STATUS "package ok: ${files}")
