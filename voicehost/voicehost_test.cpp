@@ -1526,6 +1526,12 @@ std::size_t CountLines(const std::string& text, std::string_view containing) {
 // waiting: cvchannel waits between tries instead of spinning, logs a few
 // lines rather than one per try, and serves again once descriptors are free.
 TEST(EndToEnd, AServerOutOfDescriptorsWaitsAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' build checks dynamic types (UBSan's vptr check), and
+  // the check reads memory through a pipe it opens: in a process without a
+  // free descriptor it fails and ends the process itself.
+  GTEST_SKIP() << "UBSan's vptr check needs a free file descriptor";
+#endif
   ChannelProcess server;
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
   const auto port = static_cast<std::uint16_t>(std::stoi(server.address.substr(10)));
