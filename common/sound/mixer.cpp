@@ -393,10 +393,12 @@ bool Mixer::Render(Channel& c, std::size_t frames) {
   const float* s = sound.data();
   const std::size_t length = sound.size();
   const double end = static_cast<double>(length);
-  double pos = c.position;
+  // A pass off pitch may stop past the end (at three times the pitch, one
+  // frame beyond): a loop goes on from where that wraps to.
+  double pos = c.position >= end && c.loop ? std::fmod(c.position, end) : c.position;
   std::size_t i = 0;
-  bool alive = true;
-  if (c.step == 1.0 && pos == std::floor(pos)) {
+  bool alive = pos < end;
+  if (alive && c.step == 1.0 && pos == std::floor(pos)) {
     // At pitch and on a sample: straight copies.
     auto at = static_cast<std::size_t>(pos);
     while (i < frames) {
@@ -413,7 +415,7 @@ bool Mixer::Render(Channel& c, std::size_t frames) {
       }
     }
     pos = static_cast<double>(at);
-  } else {
+  } else if (alive) {
     for (; i < frames; ++i) {
       if (pos >= end) {
         if (!c.loop) {
@@ -428,6 +430,12 @@ bool Mixer::Render(Channel& c, std::size_t frames) {
       const float b = i0 + 1 < length ? s[i0 + 1] : (c.loop ? s[0] : 0.0f);
       scratch_[i] = a + (b - a) * frac;
       pos += c.step;
+    }
+    if (pos >= end) {
+      if (c.loop)
+        pos = std::fmod(pos, end);
+      else
+        alive = false;
     }
   }
   std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(i), scratch_.begin() + static_cast<std::ptrdiff_t>(frames),

@@ -216,6 +216,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, RateTest,
                                            RateCase{"two_percent_faster", 48960, 0, 4900, 104}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST(Mixer, BackToPitchAfterPassingTheLoopsEndGoesOnFromTheWrappedPosition) {
+  // At three times the pitch, 334 frames end at sound frame 1002 of 1000:
+  // past the end, between two passes. Back at pitch, playing goes on from
+  // frame 2 of the loop, and the position says so.
+  Mixer mixer(kRate, 4);
+  const std::size_t n = 1000;
+  SoundId sound = 0;
+  ChannelId channel = 0;
+  ASSERT_EQ(mixer.AddSound(Ramp(n), SoundMode::Loop, &sound), kOk);
+  ASSERT_EQ(mixer.Play(sound, false, &channel), kOk);
+  ASSERT_EQ(mixer.SetFrequency(channel, 3.0f * kRate), kOk);
+  MixFrames(mixer, 334);
+  ASSERT_EQ(mixer.SetFrequency(channel, static_cast<float>(kRate)), kOk);
+  const std::vector<float> out = MixFrames(mixer, 10);
+  for (std::size_t k = 0; k < 10; ++k)
+    EXPECT_EQ(out[2 * k], static_cast<float>(2 + k) / static_cast<float>(n)) << "frame " << k;
+  unsigned at = 99;
+  ASSERT_EQ(mixer.GetPosition(channel, &at), kOk);
+  EXPECT_EQ(at, 0u) << "frame 12 of the loop";
+}
+
 TEST(Mixer, HighPassAttenuates300HzAgainst4kHzAndBypassPassesBoth) {
   struct Case {
     double hz;
