@@ -4,6 +4,7 @@
 #include "common/input/input.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <bitset>
@@ -14,6 +15,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+// For the one flag that lets a connection whose server has gone be closed
+// without a last round trip (see ServerGone).
+#include <X11/Xlibint.h>
 
 namespace cv::input {
 namespace {
@@ -56,7 +60,9 @@ constexpr int kPollMs = 50;  // how long Stop may wait for the thread at most, r
 // a key listener inside a host program must not do that. The handler for
 // I/O errors is one for the whole process: ours returns for the listeners'
 // own connections (their exit handler then only marks them lost) and hands
-// every other connection to the handler that was there before.
+// every other connection to the handler that was there before. The listener
+// normally sees the end of a connection first (ServerGone); this covers an
+// end that arrives in the middle of one of Xlib's reads.
 class LostConnections {
  public:
   static LostConnections& Get() {
@@ -88,6 +94,18 @@ class LostConnections {
   std::mutex mutex_;
   std::vector<Display*> ours_;
 };
+
+// True when the server has closed the connection. Seen here, before Xlib
+// reads the end of the stream itself, the connection is marked as Xlib marks
+// a failed one, so closing it makes no last round trip: that round trip
+// would run Xlib's own failure path, which releases the display's lock
+// twice.
+bool ServerGone(Display* d) {
+  char byte = 0;
+  if (recv(ConnectionNumber(d), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+  d->flags = d->flags | XlibDisplayIOError;  // Xlib declares the field volatile
+  return true;
+}
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -165,6 +183,10 @@ class X11KeyListener final : public IKeyListener {
     std::bitset<256> down;  // keys held, so the server's auto-repeat reports one press
     pollfd pfd{ConnectionNumber(display.get()), POLLIN, 0};
     while (!stop.stop_requested() && !lost.load()) {
+      if (ServerGone(display.get())) {
+        lost = true;
+        break;
+      }
       while (!lost.load() && XPending(display.get()) > 0) {
         XEvent ev;
         XNextEvent(display.get(), &ev);
