@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -89,8 +90,25 @@ std::string Body(const std::string& line) {
   return m[1];
 }
 
+// The threads of this process. A thread sanitizer starts a thread of its
+// own with the first thread of the program: one thread started and joined
+// before the first count keeps it out of the comparisons.
 std::size_t ThreadCount() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// A joined thread can linger in the task list for a moment after the join.
+bool ThreadsBackTo(std::size_t count) {
+  for (int i = 0; i < 200; ++i) {
+    if (ThreadCount() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 // ---- level, suspension and lifetime ------------------------------------------------
@@ -340,7 +358,7 @@ TEST_P(CLogModes, EveryLineOfEveryThreadIsWritten) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(log.Counter(), 1u + kThreads * kLines + 1u);
   log.Terminate();
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_TRUE(ThreadsBackTo(threads_before)) << ThreadCount() << " threads, " << threads_before << " before";
 
   const auto lines = Lines(ReadFile(log.FileName()));
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines + 1u + 1u);
@@ -399,7 +417,7 @@ TEST_P(CLogModes, TerminateWhileThreadsWriteLosesNothingAccepted) {
     while (log.Counter() < 100) std::this_thread::yield();
     log.Terminate();
     writers.clear();  // joins; each ended on its first refused message
-    EXPECT_EQ(ThreadCount(), threads_before);
+    EXPECT_TRUE(ThreadsBackTo(threads_before)) << ThreadCount() << " threads, " << threads_before << " before";
 
     const auto lines = Lines(ReadFile(log.FileName()));
     ASSERT_GE(lines.size(), 2u);

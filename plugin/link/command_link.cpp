@@ -133,6 +133,9 @@ void CommandLink::ReceiveLoop(std::stop_token stop) {
 
     // The item keeps its own copy of the frame, so the receive loop goes on at
     // once: it never waits for a worker, not even for the worker's start.
+    // Counted before its worker can finish, so a frame is never dispatched
+    // before it counts as accepted.
+    accepted_.fetch_add(1, std::memory_order_relaxed);
     std::int32_t id = registry_.AddItem(text, sender, [this](CommandItem& item) {
       Frame frame{item.frame, item.sender, item.id};
       item.started.store(1, std::memory_order_release);
@@ -141,10 +144,10 @@ void CommandLink::ReceiveLoop(std::stop_token stop) {
       item.finished.store(1, std::memory_order_release);
     });
     if (id == 0) {
+      accepted_.fetch_sub(1, std::memory_order_relaxed);
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    accepted_.fetch_add(1, std::memory_order_relaxed);
     if (log_.Enabled(8)) {
       log_.Writef(8, kReceiveSource, "Processing Command is launched : ID %d", id);
     }

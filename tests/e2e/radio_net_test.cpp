@@ -127,7 +127,8 @@ TEST(RadioNet, PilotsAndAControllerSeeEachOtherTalkAndQuery) {
       "Check and unload other TS communication plugin !"))
       << tower.process->Transcript();
   tower.process->Send("meta Tower");
-  EXPECT_TRUE(tower.Says("meta Tower: " + std::string(60, 'z'))) << "the other plugin's data are kept";
+  EXPECT_TRUE(tower.Says("meta Tower:"));
+  EXPECT_TRUE(tower.Says("  text: " + std::string(60, 'z'))) << "the other plugin's data are kept";
 
   for (Station* s : {&lead, &wing, &tower}) {
     s->process->Send("quit");
@@ -152,7 +153,8 @@ TEST(RadioNet, RelayModeSendsRecordsToTheRelay) {
   }, 5s));
   EXPECT_EQ(frame->substr(0, 18), "SET_META2: 000001 ");
   awacs.process->Send("meta Magic");
-  EXPECT_TRUE(awacs.Says("meta Magic: ")) << "relay mode leaves the metadata alone";
+  EXPECT_TRUE(awacs.Says("meta Magic:"));
+  EXPECT_TRUE(awacs.Says("  text: ")) << "relay mode leaves the metadata alone";
   awacs.process->Send("quit");
   EXPECT_EQ(awacs.process->WaitExit(kPatience), 0);
 }
