@@ -163,18 +163,18 @@ void Mixer::EndChannel(std::uint32_t index) {
 }
 
 int Mixer::SetPaused(ChannelId channel, bool paused) {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  channels_[i].paused = paused;
-  return kOk;
+  return OnChannel(channel, [&](Channel& c) {
+    c.paused = paused;
+    return kOk;
+  });
 }
 
 int Mixer::GetPaused(ChannelId channel, bool* paused) const {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  if (!paused) return kErrInvalidParam;
-  *paused = channels_[i].paused;
-  return kOk;
+  return OnChannel(channel, [&](const Channel& c) {
+    if (!paused) return kErrInvalidParam;
+    *paused = c.paused;
+    return kOk;
+  });
 }
 
 int Mixer::IsPlaying(ChannelId channel, bool* playing) const {
@@ -193,63 +193,62 @@ int Mixer::Stop(ChannelId channel) {
 }
 
 int Mixer::SetPosition(ChannelId channel, unsigned position_ms) {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  Channel& c = channels_[i];
-  const auto frame = static_cast<std::size_t>(position_ms) * static_cast<std::size_t>(rate_) / 1000;
-  if (frame >= sounds_[c.sound].samples.size()) return kErrInvalidParam;
-  c.position = static_cast<double>(frame);
-  return kOk;
+  return OnChannel(channel, [&](Channel& c) {
+    const auto frame = static_cast<std::size_t>(position_ms) * static_cast<std::size_t>(rate_) / 1000;
+    if (frame >= sounds_[c.sound].samples.size()) return kErrInvalidParam;
+    c.position = static_cast<double>(frame);
+    return kOk;
+  });
 }
 
 int Mixer::GetPosition(ChannelId channel, unsigned* position_ms) const {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  if (!position_ms) return kErrInvalidParam;
-  *position_ms = static_cast<unsigned>(channels_[i].position * 1000.0 / rate_);
-  return kOk;
+  return OnChannel(channel, [&](const Channel& c) {
+    if (!position_ms) return kErrInvalidParam;
+    *position_ms = static_cast<unsigned>(c.position * 1000.0 / rate_);
+    return kOk;
+  });
 }
 
 int Mixer::SetFrequency(ChannelId channel, float hz) {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  // Up to 16 times the mixer's rate; no reverse play.
-  if (!Finite(hz) || hz <= 0 || hz > 16.0f * static_cast<float>(rate_)) return kErrInvalidParam;
-  channels_[i].step = static_cast<double>(hz) / rate_;
-  return kOk;
+  return OnChannel(channel, [&](Channel& c) {
+    // Up to 16 times the mixer's rate; no reverse play.
+    if (!Finite(hz) || hz <= 0 || hz > 16.0f * static_cast<float>(rate_)) return kErrInvalidParam;
+    c.step = static_cast<double>(hz) / rate_;
+    return kOk;
+  });
 }
 
 int Mixer::GetFrequency(ChannelId channel, float* hz) const {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  if (!hz) return kErrInvalidParam;
-  *hz = static_cast<float>(channels_[i].step * rate_);
-  return kOk;
+  return OnChannel(channel, [&](const Channel& c) {
+    if (!hz) return kErrInvalidParam;
+    *hz = static_cast<float>(c.step * rate_);
+    return kOk;
+  });
 }
 
 int Mixer::SetVolume(ChannelId channel, float volume) {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  if (!Finite(volume) || volume < 0) return kErrInvalidParam;
-  channels_[i].volume = volume;
-  return kOk;
+  return OnChannel(channel, [&](Channel& c) {
+    if (!Finite(volume) || volume < 0) return kErrInvalidParam;
+    c.volume = volume;
+    return kOk;
+  });
 }
 
 int Mixer::SetPan(ChannelId channel, float pan) {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  if (!Finite(pan) || pan < -1 || pan > 1) return kErrInvalidParam;
-  channels_[i].pan = pan;
-  return kOk;
+  return OnChannel(channel, [&](Channel& c) {
+    if (!Finite(pan) || pan < -1 || pan > 1) return kErrInvalidParam;
+    c.pan = pan;
+    return kOk;
+  });
 }
 
 int Mixer::SetMixLevelsOutput(ChannelId channel, float left, float right) {
-  std::uint32_t i = 0;
-  if (const int r = FindChannel(channel, &i); r != kOk) return r;
-  if (!Finite(left) || !Finite(right) || left < 0 || right < 0) return kErrInvalidParam;
-  channels_[i].left = left;
-  channels_[i].right = right;
-  return kOk;
+  return OnChannel(channel, [&](Channel& c) {
+    if (!Finite(left) || !Finite(right) || left < 0 || right < 0) return kErrInvalidParam;
+    c.left = left;
+    c.right = right;
+    return kOk;
+  });
 }
 
 int Mixer::ActiveChannels() const {

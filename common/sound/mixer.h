@@ -148,6 +148,19 @@ class Mixer {
   int FindSound(SoundId id, std::uint32_t* index) const;
   int FindChannel(ChannelId id, std::uint32_t* index) const;
   int FindDsp(DspId id, std::uint32_t* index) const;
+  // Runs `f` on the channel when the handle is good; else its result code.
+  template <class F>
+  int OnChannel(ChannelId id, F&& f) {
+    std::uint32_t index = 0;
+    const int r = FindChannel(id, &index);
+    return r == kOk ? f(channels_[index]) : r;
+  }
+  template <class F>
+  int OnChannel(ChannelId id, F&& f) const {
+    std::uint32_t index = 0;
+    const int r = FindChannel(id, &index);
+    return r == kOk ? f(channels_[index]) : r;
+  }
   void EndChannel(std::uint32_t index);
   // Takes unit `d` out of the chain of the channel it filters.
   void Detach(std::uint32_t d);

@@ -71,6 +71,18 @@ int LoadSound(const std::filesystem::path& file, int rate, std::vector<float>* o
   return kOk;
 }
 
+// What we ask of a device: 32-bit float at the mixer's rate and period.
+SDL_AudioSpec Spec(const SystemOptions& options, Uint8 channels, SDL_AudioCallback callback, void* userdata) {
+  SDL_AudioSpec want{};
+  want.freq = options.sample_rate;
+  want.format = AUDIO_F32SYS;
+  want.channels = channels;
+  want.samples = static_cast<Uint16>(options.buffer_frames);
+  want.callback = callback;
+  want.userdata = userdata;
+  return want;
+}
+
 bool ValidOptions(const SystemOptions& o) {
   return o.max_channels >= 1 && o.max_channels <= Mixer::kMaxChannels && o.device_index >= -1 &&
          o.sample_rate >= 8000 && o.sample_rate <= 192000 && o.buffer_frames >= 16 && o.buffer_frames <= 8192;
@@ -190,13 +202,7 @@ class System::Impl {
     }
     capture.impl = this;
     capture.lane = device;
-    SDL_AudioSpec want{};
-    want.freq = options_.sample_rate;
-    want.format = AUDIO_F32SYS;
-    want.channels = 1;
-    want.samples = static_cast<Uint16>(options_.buffer_frames);
-    want.callback = &Impl::CaptureCallback;
-    want.userdata = &capture;
+    const SDL_AudioSpec want = Spec(options_, 1, &Impl::CaptureCallback, &capture);
     SDL_AudioSpec have{};
     {
       std::lock_guard sdl(SdlLock());
@@ -282,13 +288,7 @@ class System::Impl {
       std::lock_guard mix(mix_);
       mixer_ = std::make_unique<Mixer>(options.sample_rate, options.max_channels);
     }
-    SDL_AudioSpec want{};
-    want.freq = options.sample_rate;
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = static_cast<Uint16>(options.buffer_frames);
-    want.callback = &Impl::OutputCallback;
-    want.userdata = this;
+    const SDL_AudioSpec want = Spec(options, 2, &Impl::OutputCallback, this);
     SDL_AudioSpec have{};
     // SDL converts rate, format and channels to the device's own; only the
     // period may differ from what we asked (the mixer takes any length).
