@@ -334,7 +334,9 @@ TEST(System, CloseClosesTheDevicesAndJoinsTheirThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     system.Close();
     EXPECT_FALSE(system.Initialized());
-    EXPECT_EQ(ThreadCount(), threads_before) << "round " << round;
+    // A joined thread may stay listed for a moment while the kernel ends it.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads_before; }, std::chrono::milliseconds(500)))
+        << "round " << round << ": " << ThreadCount() << " threads, " << threads_before << " before";
     const auto size = fs::file_size(disk.out);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(fs::file_size(disk.out), size) << "nothing mixes after Close";
