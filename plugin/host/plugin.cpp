@@ -48,6 +48,7 @@ int CPlugin::Init() {
     core_.reset();
     if (IVoiceHost* host = session_.host.load()) plugin_path_ = host->PluginPath(plugin_id_);
     if (!ReadIniFile()) return 1;
+    StartCues();
     link::LinkOptions options;
     options.ports = link::LinkPorts::FromEnvironment();
     core_ = std::make_unique<PluginCore>(log_, settings_, paths_, *this, clock_, options);
@@ -128,6 +129,8 @@ void CPlugin::Shutdown() {
     talk_.reset();
     peers_.reset();
     talkers_.Clear();
+    if (cues_) cues_->Terminate();  // the sidetone joined, the device closed
+    cues_.reset();
     if (recorder_) recorder_->Terminate();  // every recording completed on disk
     recorder_.reset();
     status_.reset();
@@ -651,6 +654,59 @@ void CPlugin::Sounds::LocalTalk(bool talking, const station::FreqText& freq, boo
   p_.local_freq_mhz_ = static_cast<float>(freq.Mhz());
   p_.local_cut_ = transmitting_cut;
   p_.local_talking_ = talking;
+  if (!talking && p_.cues_) p_.cues_->StopPlayback();
+}
+
+void CPlugin::Sounds::StartSidetone(int ear, int volume) {
+  if (!p_.cues_) return;
+  audio::SidetoneSettings s;
+  {
+    std::lock_guard lock(p_.settings_mutex_);
+    if (!p_.settings_.playback) return;
+    s.latency_ms = p_.settings_.playback_latency_ms;
+    s.filter_level = p_.settings_.level_voice_effect;
+  }
+  s.output_device = p_.output_device_;
+  p_.cues_->StartPlayback(ear, volume, s);
+}
+
+void CPlugin::PlayCue(int cue, int volume, int ear) {
+  if (!cues_) return;
+  {
+    std::lock_guard lock(settings_mutex_);
+    if (!settings_.playback) return;
+  }
+  cues_->PlaySoundTrack(cue, ear, volume);
+}
+
+void CPlugin::StopCue(int cue) {
+  if (cues_) cues_->StopSoundTrack(cue);
+}
+
+void CPlugin::StartCues() {
+  constexpr const char* kCueSource = "CPlugin::ReadIniFile";
+  const std::vector<std::string> devices = sound::OutputDevices();
+  log_.Writef(1, kCueSource, "Configured Sound device {%s}", settings_.output_audio_device.c_str());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    log_.Writef(1, kCueSource, "Sound device ID: %d {%s}", static_cast<int>(i), devices[i].c_str());
+  }
+  output_device_ = devices.empty() ? -1 : audio::DeviceIndexFor(settings_.output_audio_device, devices);
+  const std::string name = output_device_ >= 0 ? devices[static_cast<std::size_t>(output_device_)] : "default";
+  log_.Writef(1, kCueSource, "According to INI file, CV Playback will be initialized with the sound device ID: %d {%s}",
+              output_device_, name.c_str());
+  auto cues = std::make_unique<audio::CFMOD_NG>(log_);
+  if (!cues->Initialize(output_device_)) {
+    const std::string id = std::to_string(output_device_);
+    log_.Writef(0, kCueSource, "CV Playback can not be initialized with the sound device ID: %s.", id.c_str());
+    const std::string text = "CV Playback can not be initialized with the sound device ID " + id +
+                             ".\n\nPlease, check and select a connected sound device from Cirrovox ControlPanel.";
+    if (IVoiceHost* host = session_.host.load()) host->ShowMessageBox(platform::BoxKind::Warning, "Cirrovox", text);
+    else platform::ShowMessageBox(platform::BoxKind::Warning, "Cirrovox", text);
+    return;
+  }
+  log_.Writef(1, kCueSource, "CV sounds effets have been initialized with audio device %d", output_device_);
+  cues->LoadCues(DataDir());
+  cues_ = std::move(cues);
 }
 
 void CPlugin::OnPlaybackVoice(ClientId client, short* samples, int sample_count, int channels) {

@@ -13,6 +13,7 @@
 
 #include "common/log/log.h"
 #include "common/platform/platform.h"
+#include "plugin/audio/cue_player.h"
 #include "plugin/config/settings.h"
 #include "plugin/host/info_text.h"
 #include "plugin/host/plugin_core.h"
@@ -89,6 +90,8 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
 
   // IStationSeams
   void Publish(const station::CVDATA& record) override;
+  void PlayCue(int cue, int volume, int ear) override;
+  void StopCue(int cue) override;
   void ModelChanged(std::string_view model) override;
   float GroundHeightFt(float lat_deg, float lon_deg) override;
 
@@ -157,6 +160,9 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
                     const std::optional<reception::ForcedQuality>& forced, bool starting) override;
     void VoiceGone(ClientId client) override;
     void LocalTalk(bool talking, const station::FreqText& freq, bool transmitting_cut) override;
+    void PlayCue(int cue, int volume, int ear) override { p_.PlayCue(cue, volume, ear); }
+    void StopCue(int cue) override { p_.StopCue(cue); }
+    void StartSidetone(int ear, int volume) override;
 
    private:
     CPlugin& p_;
@@ -166,6 +172,10 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   audio::TalkerTable talkers_;
   audio::TalkerDspBank dsp_;
   std::unique_ptr<audio::CWaveFile> recorder_;
+  // The cue sounds and the sidetone; null when no output device could be opened.
+  std::unique_ptr<audio::CFMOD_NG> cues_;
+  int output_device_ = -1;  // into sound::OutputDevices(); -1 the default
+  void StartCues();
   std::atomic<bool> effects_on_{true};
   std::atomic<bool> recording_on_{false};
   std::atomic<double> filter_level_{3.0};
