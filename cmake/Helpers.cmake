@@ -9,7 +9,8 @@ function(cv_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CV_TEST_OUTPUT_DIRECTORY})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "CIRROVOX_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    # No test plays on this machine's sound card: those that listen use the disk driver.
+    PROPERTIES ENVIRONMENT "CIRROVOX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;SDL_AUDIODRIVER=dummy"
     DISCOVERY_TIMEOUT 30)
 endfunction()
 

@@ -207,7 +207,7 @@ class System::Impl {
     {
       std::lock_guard sdl(SdlLock());
       const char* name = SDL_GetAudioDeviceName(device, 1);
-      capture.id = SDL_OpenAudioDevice(name, 1, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+      capture.id = SDL_OpenAudioDevice(name, 1, &want, &have, 0);
     }
     if (capture.id == 0) return kErrDeviceFailed;
     if (const int r = WithMixer([&](Mixer& m) { return m.BeginRecord(device, into, loop); }); r != kOk) {
@@ -290,9 +290,10 @@ class System::Impl {
     }
     const SDL_AudioSpec want = Spec(options, 2, &Impl::OutputCallback, this);
     SDL_AudioSpec have{};
-    // SDL converts rate, format and channels to the device's own; only the
-    // period may differ from what we asked (the mixer takes any length).
-    output_ = SDL_OpenAudioDevice(name, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    // SDL converts rate, format, channels and period to the device's own.
+    // No changes allowed: with a changed period SDL 2.26's dummy driver calls
+    // back with its own period's length into a buffer sized for ours.
+    output_ = SDL_OpenAudioDevice(name, 0, &want, &have, 0);
     if (output_ == 0) {
       std::lock_guard mix(mix_);
       mixer_.reset();
