@@ -3,6 +3,9 @@
 # each the stand-in voice host with the real plugin, fed by simulated
 # cockpits. Viper 1-1 says a phrase on 251.000 AM; then each listener's
 # reception is shown, with the WAV it heard and the recordings it made.
+# Each station's plugin plays its cue sounds (the key clicks and squelch
+# tails) through SDL's disk driver into cues.raw in the station's folder;
+# they are turned into WAV files at the end and checked against the log.
 set -uo pipefail
 
 bin=${1:?usage: demo.sh BUILD_BIN_DIR}
@@ -56,7 +59,10 @@ declare -A dir fifo out
 for i in 0 1 2 3; do
   n=${names[$i]}
   d="$work/${n// /_}"
-  mkdir -p "$d/Cirrovox"
+  mkdir -p "$d/Cirrovox" "$d/install"
+  # The plugin reads its cue sounds from its install folder.
+  cp "$bin"/cirrovox/*.wav "$d/install/" 2>/dev/null ||
+    { echo "demo: no cue sounds in $bin/cirrovox (build the cvcues target)" >&2; exit 1; }
   cat >"$d/Cirrovox/Cirrovox.ini" <<INI
 [LOG]
 LOGLEVEL=5
@@ -74,7 +80,8 @@ INI
   mkfifo "${fifo[$n]}"
   extra=(--out "${out[$n]}")
   [ "$n" = "Viper 1-1" ] && extra+=(--mic "$work/phrase.wav")
-  CIRROVOX_USER_DIR=$d CIRROVOX_PORT_OFFSET=$((base + ${offsets[$i]})) CIRROVOX_INSTALL_DIR=$work \
+  CIRROVOX_USER_DIR=$d CIRROVOX_PORT_OFFSET=$((base + ${offsets[$i]})) CIRROVOX_INSTALL_DIR=$d/install \
+  SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$d/cues.raw \
     "$bin/cvhost" --server "127.0.0.1:$port" --nickname "$n" --plugin "$bin/libcvplugin.so" "${extra[@]}" \
     <"${fifo[$n]}" >"$d/cvhost.out" 2>"$d/cvhost.err" &
   pids+=($!)
@@ -128,6 +135,7 @@ row() { printf '%-10s %-5s %-5s %-5s %-6s %-7s %-8s %-11s %s\n' "$@"; }
 say "reception of Viper 1-1 on 251.000 AM"
 row listener heard radio ear loss masking distance "rms L/R" "why not heard"
 declare -A files
+rx_ear_v12=
 for n in "Viper 1-2" "Hawk 2-1" "Tower"; do
   d=${dir[$n]}
   log=$(ls "$d"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
@@ -145,6 +153,7 @@ for n in "Viper 1-2" "Hawk 2-1" "Tower"; do
     "1.00 0.00 0.00") ear=right ;; "-1.00 0.00 0.00") ear=left ;; "0.00 0.00 0.00") ear=both ;;
     "0.00 100.00 0.00") ear=muted; heard=no ;; esac
   [ "$heard" = no ] && radio=-
+  [ "$n" = "Viper 1-2" ] && rx_ear_v12=$ear
   if [ "$heard" = no ]; then
     if [ -z "$line" ] || [ "$loss" = 0.000 ]; then
       # No common frequency at all: there is no loss or distance to speak of.
@@ -177,8 +186,52 @@ LEGEND
 echo
 for n in "Viper 1-2" "Hawk 2-1" "Tower"; do echo "$n heard: ${files[$n]}"; done
 echo "the talker's recordings: $(ls "${dir[Viper 1-1]}/Cirrovox/record" 2>/dev/null | tr '\n' ' ')"
+
+# ---- the cue sounds each station played -----------------------------------------------
+say "cue sounds played by the plugins (left/right ear, from the log and the sound)"
+ear_word() { case "$1" in -1) echo left ;; 0) echo both ;; 1) echo right ;; *) echo "?" ;; esac; }
+cue_ear() {  # cue_ear LOG CUE: the ear of the cue's last play, as a word; empty when never played
+  local e
+  e=$(grep -a "$2 ID #[0-9]* -> Ear" "$1" 2>/dev/null | tail -1 | sed -E 's/.*-> Ear (-?[0-9]+) .*/\1/')
+  [ -n "$e" ] && ear_word "$e"
+}
+for n in "${names[@]}"; do
+  d=${dir[$n]}
+  if [ -s "$d/cues.raw" ] &&
+     sox -q -t raw -r 48000 -e floating-point -b 32 -c 2 "$d/cues.raw" -b 16 "$d/cues.wav" 2>/dev/null; then
+    log=$(ls "$d"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
+    printf '%-10s prePTT %-6s postPTT %-6s rms L/R %s   %s\n' "$n" "$(cue_ear "$log" prePTT || echo -)" \
+      "$(cue_ear "$log" postPTT || echo -)" "$(rms "$d/cues.wav" 1)/$(rms "$d/cues.wav" 2)" "$d/cues.wav"
+  else
+    echo "$n: no cue sound was played (no $d/cues.raw)"
+  fi
+done
+# The talker hears his own key click and squelch tail on the transmitting
+# radio's ear; a listener who heard him hears the squelch tail on the
+# receiving radio's ear.
+talker_log=$(ls "${dir[Viper 1-1]}"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
+tx_ear=$(grep -a "Local has stopped to talk on radio" "$talker_log" 2>/dev/null | tail -1 |
+  sed -E 's/.*hearing with (-?[0-9]+) ear.*/\1/')
+tx_ear=$(ear_word "${tx_ear:-x}")
+for cue in prePTT postPTT; do
+  got=$(cue_ear "$talker_log" $cue)
+  if [ "$got" = "$tx_ear" ]; then
+    echo "ok: Viper 1-1 played $cue on the transmitting radio's ear ($tx_ear)"
+  else
+    echo "demo: Viper 1-1 played $cue on ear '${got:-none}', the transmitting radio's is '$tx_ear'" >&2
+    failed=1
+  fi
+done
+listener_log=$(ls "${dir[Viper 1-2]}"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
+got=$(cue_ear "$listener_log" postPTT)
+if [ -n "$rx_ear_v12" ] && [ "$got" = "$rx_ear_v12" ]; then
+  echo "ok: Viper 1-2 played postPTT on the receiving radio's ear ($rx_ear_v12)"
+else
+  echo "demo: Viper 1-2 played postPTT on ear '${got:-none}', the receiving radio's is '${rx_ear_v12:-unknown}'" >&2
+  failed=1
+fi
 echo "everything is kept in $work"
 if [ $failed -ne 0 ]; then
-  echo "demo: a station failed; see $work/*/cvhost.err" >&2
+  echo "demo: something failed (see above, and $work/*/cvhost.err)" >&2
   exit 1
 fi
