@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tests/support/child_process.h"
+#include "tests/support/private_x_server.h"
 #include "tests/support/test_support.h"
 
 // Xlib's headers define macros such as None and Bool: they come last, and
@@ -659,35 +660,7 @@ TEST(VirtualKeys, FromKeysyms) {
   for (const auto& [sym, vk] : cases) EXPECT_EQ(VirtualKeyFromKeysym(sym), vk) << std::hex << sym;
 }
 
-// A private X server for one test: Xvfb on a display number it picks itself.
-class PrivateXServer {
- public:
-  static std::string Program() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t at = 0; at <= dirs.size();) {
-      const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-      const std::string candidate = dirs.substr(at, end - at) + "/Xvfb";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      at = end + 1;
-    }
-    return {};
-  }
-  explicit PrivateXServer(const std::string& program)
-      : process_({program, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}) {
-    if (auto line = process_.ReadLine(10s)) display_ = ":" + *line;
-  }
-  const std::string& Name() const { return display_; }
-  void Kill() {
-    process_.Signal(SIGKILL);
-    process_.WaitExit(5s);
-  }
-  std::string Errors() const { return process_.Errors(); }
-
- private:
-  test::ChildProcess process_;
-  std::string display_;
-};
+using test::PrivateXServer;
 
 struct Key {
   bool down;

@@ -49,6 +49,7 @@ int CPlugin::Init() {
     if (IVoiceHost* host = session_.host.load()) plugin_path_ = host->PluginPath(plugin_id_);
     if (!ReadIniFile()) return 1;
     StartCues();
+    StartInputs();
     link::LinkOptions options;
     options.ports = link::LinkPorts::FromEnvironment();
     core_ = std::make_unique<PluginCore>(log_, settings_, paths_, *this, clock_, options);
@@ -120,6 +121,7 @@ void CPlugin::Shutdown() {
   if (!initialised_.exchange(false)) return;
   Guarded(log_, "ts3plugin_shutdown", [&] {
     log_.Write(kSource, "Plugin is shuting down", 0);
+    StopInputs();  // no input reaches the station from here on
     if (status_) status_->Stop();
     if (core_) core_->Stop();  // receive thread, reaper and every worker, joined
     log_.Write("Thread_DCS_External", "Thread DCS External is terminated", 5);
@@ -226,6 +228,7 @@ void CPlugin::UpdatePluginInfo(const std::string& model) {
                 model.c_str());
   }
   if (inputs.read_listening) core_->Station().SetBalances(inputs.listening);
+  LoadInputs(inputs);
 
   config::PluginSettings fresh = config::ReadSettings(ini);
   {
@@ -681,6 +684,58 @@ void CPlugin::PlayCue(int cue, int volume, int ear) {
 
 void CPlugin::StopCue(int cue) {
   if (cues_) cues_->StopSoundTrack(cue);
+}
+
+bool CPlugin::InputBindings::IsPttNone(int radio, int source) const {
+  if (source == input::kSourceKeyboard) return keys_.IsPTTnone(radio);
+  if (source == input::kSourceJoystick) return joysticks_.IsPTTnone(radio);
+  return true;
+}
+
+bool CPlugin::InputBindings::IsUniquePtt(int source) const {
+  if (source == input::kSourceKeyboard) return keys_.IsUniquePTT();
+  if (source == input::kSourceJoystick) return joysticks_.IsUniquePTT();
+  return false;
+}
+
+bool CPlugin::InputBindings::SameInput(int a, int b, int source) const {
+  if (source == input::kSourceKeyboard) return keys_.SameKey(a, b);
+  if (source == input::kSourceJoystick) return joysticks_.JoyBtncmp(a, b);
+  return false;
+}
+
+void CPlugin::OnInput(int pressed, int action, int source) {
+  // On the key listener's or the joystick scanner's thread; both are
+  // stopped before the station goes.
+  Guarded(log_, "CPlugin::OnInput", [&] {
+    if (core_ && action >= 0) core_->Station().ActionOnInput({pressed, action, source}, bindings_);
+  });
+}
+
+void CPlugin::StartInputs() {
+  auto handler = [this](int pressed, int action, int source) { OnInput(pressed, action, source); };
+  hotkeys_.Initialize(8, handler);
+  key_listener_ = input::MakeX11KeyListener(log_);
+  if (!key_listener_->Start([this](bool down, std::uint16_t vk) { hotkeys_.OnKeyEvent(down, vk); })) {
+    key_listener_.reset();
+  }
+  if (joysticks_.Initialize(input::MakeSdlJoystickBackend(log_), handler)) joysticks_.StartScanner();
+}
+
+void CPlugin::StopInputs() {
+  if (key_listener_) key_listener_->Stop();
+  key_listener_.reset();
+  joysticks_.Terminate();
+  hotkeys_.Terminate();
+}
+
+void CPlugin::LoadInputs(const config::AircraftInputs& inputs) {
+  for (int id = 0; id < static_cast<int>(inputs.slots.size()); ++id) {
+    const config::InputSlot& slot = inputs.slots[static_cast<std::size_t>(id)];
+    input::LoadInput(hotkeys_, joysticks_, id, slot.label, slot.set ? slot.input : input::kNoInput);
+  }
+  joysticks_.ShowButtons();
+  hotkeys_.ShowKeys();
 }
 
 void CPlugin::StartCues() {

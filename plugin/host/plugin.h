@@ -13,6 +13,7 @@
 
 #include "common/log/log.h"
 #include "common/platform/platform.h"
+#include "common/input/input.h"
 #include "plugin/audio/cue_player.h"
 #include "plugin/config/settings.h"
 #include "plugin/host/info_text.h"
@@ -173,6 +174,28 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   audio::TalkerDspBank dsp_;
   std::unique_ptr<audio::CWaveFile> recorder_;
   // The cue sounds and the sidetone; null when no output device could be opened.
+  // Selector and push-to-talk inputs: the keyboard through a system-wide
+  // key listener, game controllers through the joystick scanner.
+  class InputBindings final : public station::IPttBindings {
+   public:
+    InputBindings(const input::CHotkey& keys, const input::CJoystickDX& joysticks)
+        : keys_(keys), joysticks_(joysticks) {}
+    bool IsPttNone(int radio, int source) const override;
+    bool IsUniquePtt(int source) const override;
+    bool SameInput(int a, int b, int source) const override;
+
+   private:
+    const input::CHotkey& keys_;
+    const input::CJoystickDX& joysticks_;
+  };
+  input::CHotkey hotkeys_{log_};
+  input::CJoystickDX joysticks_{log_};
+  InputBindings bindings_{hotkeys_, joysticks_};
+  std::unique_ptr<input::IKeyListener> key_listener_;
+  void StartInputs();
+  void StopInputs();
+  void LoadInputs(const config::AircraftInputs& inputs);
+  void OnInput(int pressed, int action, int source);
   std::unique_ptr<audio::CFMOD_NG> cues_;
   int output_device_ = -1;  // into sound::OutputDevices(); -1 the default
   void StartCues();
