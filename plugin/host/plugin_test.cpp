@@ -10,6 +10,7 @@
 
 #include "plugin/host/plugin.h"
 #include "plugin/station/compress_meta.h"
+#include "tests/support/sdl_stick.h"
 #include "tests/support/test_support.h"
 
 namespace cv::host {
@@ -208,6 +209,27 @@ TEST_F(PluginTest, ConnectingPublishesTheRecordBesideOtherPluginsData) {
   ASSERT_EQ(station::CCompressMETA::Recover(*station::ExtractTag(host_.Meta(1), "U2"), decoded), 0);
   EXPECT_EQ(decoded.radios[0].freq, "251.000");
   EXPECT_EQ(host_.Meta(1).rfind("<XX>other plugin</XX>", 0), 0u);
+}
+
+// A game controller's button bound as radio 1's selector: pressing it keys
+// the radio, and the published record says so.
+TEST_F(PluginTest, AJoystickButtonKeysTheRadioInThePublishedRecord) {
+  test::SdlStick stick("Cirrovox Test Stick", 8, 1);
+  ASSERT_TRUE(stick.Ready()) << stick.Error();
+  ini_text_ = "[LOG]\nLOGLEVEL=0\n[! Default !]\nRADIO1=Radio 1\nINPUT_RADIO1=003jCirrovox Test Stick\n";
+  SetUp();
+  Start();
+  Send(cockpit_, {"SET_RADIO: 251.000A 124.500A 030.000F 000.000 0", "SET_ACTIV: RRR"});
+  auto radio1 = [&] {
+    station::CVDATA decoded;
+    auto block = station::ExtractTag(host_.Meta(1), "U2");
+    if (!block || station::CCompressMETA::Recover(*block, decoded) != 0) return station::RadioStatus::Off;
+    return decoded.radios[0].status;
+  };
+  ASSERT_TRUE(WaitFor([&] { return radio1() == station::RadioStatus::RC; }));
+  stick.Button(2, true);  // the third button: "003j..."
+  EXPECT_TRUE(WaitFor([&] { return radio1() == station::RadioStatus::TR; })) << "the button keys radio 1";
+  stick.Button(2, false);
 }
 
 TEST_F(PluginTest, MetadataOverTheLimitDisablesThePlugin) {
