@@ -1627,6 +1627,19 @@ TEST(EndToEnd, ProgramsThatCannotStartSayWhy) {
       {"an output file that cannot be made",
        with(host(CV_PROBE_PLUGIN), {"--out", "/nonexistent/out.wav"}), kExitSetup,
        "cannot write the --out file"},
+      // A sound device that is not there is named with the ones that are
+      // (SDL's dummy driver has one of each).
+      {"an output device that is not there",
+       with(host(CV_PROBE_PLUGIN), {"--out-device", "Nope"}), kExitSetup,
+       "cvhost: no output device named 'Nope'; there are: 'System audio output device' (or "
+       "'default') (--out-device)"},
+      {"a recording device that is not there",
+       with(host(CV_PROBE_PLUGIN), {"--mic-device", "Nope"}), kExitSetup,
+       "cvhost: no recording device named 'Nope'; there are: 'System audio capture device' (or "
+       "'default') (--mic-device)"},
+      {"a push-to-talk input that is none",
+       with(host(CV_PROBE_PLUGIN), {"--ptt", "999n999"}), kExitSetup,
+       "--ptt: wants MMMkKKK or BBBjDEVICE, not '999n999'"},
       {"a bad host option", {Bin("cvhost"), "--server", "nowhere"}, kExitSetup, "HOST:PORT"},
       {"a server without channels", {Bin("cvchannel"), "--port", "0"}, 2, "at least one channel"},
       // A second station on the same ports would run deaf: it ends instead,
@@ -1646,10 +1659,26 @@ TEST(EndToEnd, ProgramsThatCannotStartSayWhy) {
            ": Address already in use; is another cvchannel running on that port?"},
   };
   for (const Case& c : cases) {
-    test::ChildProcess program(c.args, {{"CIRROVOX_PORT_OFFSET", c.port_offset}});
+    test::ChildProcess program(c.args, {{"CIRROVOX_PORT_OFFSET", c.port_offset},
+                                        {"SDL_AUDIODRIVER", "dummy"}});
     EXPECT_EQ(program.WaitExit(kPatience), c.exit_code) << c.what << "\n" << program.Errors();
     EXPECT_NE(program.Errors().find(c.error), std::string::npos) << c.what << "\n"
                                                                  << program.Errors();
+  }
+}
+
+// --list-devices needs no other option and prints what the audio layer
+// lists, whichever driver SDL runs.
+TEST(EndToEnd, AStationListsTheSoundDevices) {
+  for (const char* driver : {"dummy", "disk"}) {
+    test::ChildProcess program({Bin("cvhost"), "--list-devices"}, {{"SDL_AUDIODRIVER", driver}});
+    EXPECT_EQ(program.WaitExit(kPatience), 0) << driver << "\n" << program.Errors();
+    EXPECT_EQ(program.Transcript(),
+              "output devices (--out-device):\n"
+              "  0: System audio output device\n"
+              "recording devices (--mic-device):\n"
+              "  0: System audio capture device\n")
+        << driver;
   }
 }
 

@@ -4,8 +4,9 @@ namespace cv::voicehost {
 
 using Clock = std::chrono::steady_clock;
 
-AudioOutput::AudioOutput(VoiceMixer& mixer, std::unique_ptr<audio::WavStreamWriter> file)
-    : mixer_(mixer), file_(std::move(file)) {}
+AudioOutput::AudioOutput(VoiceMixer& mixer, std::unique_ptr<audio::WavStreamWriter> file,
+                         Sink sink)
+    : mixer_(mixer), file_(std::move(file)), sink_(std::move(sink)) {}
 
 void AudioOutput::Start() {
   if (thread_.joinable()) return;
@@ -36,6 +37,7 @@ void AudioOutput::Loop(std::stop_token stop) {
         out_, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     // A failed write ends the file's writing for good; Stop says why.
     if (file_ && !file_->Failed()) file_->Append(out_);
+    if (sink_) sink_(out_);
     deadline += kBlockDuration;
     if (now - deadline > kMaxLag) deadline = now + kBlockDuration;
   }

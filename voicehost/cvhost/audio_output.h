@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,8 +29,11 @@ class AudioOutput {
   // machine stalled) moves the schedule on instead of catching up.
   static constexpr std::chrono::milliseconds kMaxLag{200};
 
+  // Where each block goes besides the file (a sound device), on this thread.
+  using Sink = std::function<void(const StereoBlock& block)>;
+
   // `file`, when given, is open (48 kHz, 2 channels) and is closed by Stop.
-  AudioOutput(VoiceMixer& mixer, std::unique_ptr<audio::WavStreamWriter> file);
+  AudioOutput(VoiceMixer& mixer, std::unique_ptr<audio::WavStreamWriter> file, Sink sink = {});
   ~AudioOutput() { Stop(); }
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
@@ -44,6 +48,7 @@ class AudioOutput {
 
   VoiceMixer& mixer_;
   std::unique_ptr<audio::WavStreamWriter> file_;
+  const Sink sink_;
   StereoBlock out_{};
   std::string file_error_;
   std::jthread thread_;

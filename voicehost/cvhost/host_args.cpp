@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/cli/cli.h"
+#include "common/input/input.h"
 #include "voicehost/cvhost/commands.h"
 
 namespace cv::voicehost {
@@ -39,7 +40,7 @@ std::string Footer() {
          "                        program's folder, or its parent when that is bin)\n"
          "\n"
          "Exit codes: 0 done; 1 server unreachable, refused or lost; 2 bad command line,\n"
-         "the station's port in use, --mic or --out unusable, or a plugin error; 3 the\n"
+         "the station's port in use, --mic, --out or a sound device unusable, or a plugin error; 3 the\n"
          "plugin left threads running after its shutdown.";
 }
 
@@ -82,6 +83,31 @@ void AddHostCommandLine(CLI::App& app, HostCommandLine& line) {
                  "what the station hears: a stereo 48 kHz 16-bit WAV file, written as it plays")
       ->type_name("FILE.wav")
       ->check(not_empty);
+  app.add_option("--out-device", o.out_device,
+                 "also play what the station hears on this sound device (a name --list-devices "
+                 "shows, or 'default')")
+      ->type_name("NAME")
+      ->check(not_empty);
+  app.add_option("--mic-device", o.mic_device,
+                 "talk into this recording device instead of a --mic file: what it records is "
+                 "sent for as long as the station talks")
+      ->type_name("NAME")
+      ->check(not_empty);
+  app.add_option("--ptt", o.ptt,
+                 "push-to-talk: the station talks while this input is held; MMMkKKK a key "
+                 "(modifier and key, Windows virtual-key codes: 000k032 Space, 162k084 "
+                 "left Control+T) read from the X display, BBBjDEVICE a joystick's button "
+                 "(001jName its first)")
+      ->type_name("INPUT")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return input::ReadInput(v).kind == input::InputKind::None
+                       ? "wants MMMkKKK or BBBjDEVICE, not '" + v + "'"
+                       : std::string();
+          },
+          ""));
+  app.add_flag("--list-devices", line.list_devices,
+               "print the sound devices (output and recording) and exit; needs no other option");
   app.add_option("--trace-voice", o.trace_path,
                  "capture and play times of every voice block, written at the end")
       ->type_name("FILE")

@@ -22,6 +22,8 @@ struct HostCommandLine {
   HostOptions options;
   // Read no commands: run until SIGINT, SIGTERM or a lost server.
   bool no_stdin = false;
+  // Print the sound devices and exit (main looks for it before parsing).
+  bool list_devices = false;
 };
 
 // Describes the command line on `app`; a parse fills `line`, which must

@@ -10,8 +10,10 @@
 
 #include "common/cli/cli.h"
 #include "common/platform/platform.h"
+#include "common/sound/sound.h"
 #include "voicehost/cvhost/host_args.h"
 #include "voicehost/cvhost/interruptible_input.h"
+#include "voicehost/cvhost/sound_devices.h"
 #include "voicehost/cvhost/voice_host.h"
 
 namespace {
@@ -26,6 +28,13 @@ extern "C" void OnStopSignal(int) {
 
 int main(int argc, char** argv) {
   namespace vh = cv::voicehost;
+  // --list-devices needs none of the options the station needs.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--list-devices") {
+      std::cout << vh::DeviceListing(cv::sound::OutputDevices(), cv::sound::RecordDevices());
+      return vh::kExitOk;
+    }
+  }
   CLI::App app;
   vh::HostCommandLine line;
   vh::AddHostCommandLine(app, line);

@@ -11,13 +11,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kBlockDuration{20};
 
 MicSender::MicSender(std::vector<std::int16_t> samples, cv_connection_t connection,
-                     CaptureHook hook, SendFrame send, EndOfFile on_end, VoiceTrace* trace)
+                     CaptureHook hook, SendFrame send, EndOfFile on_end, VoiceTrace* trace,
+                     LiveMic live)
     : samples_(std::move(samples)),
       connection_(connection),
       hook_(hook),
       send_(std::move(send)),
       on_end_(std::move(on_end)),
-      trace_(trace) {
+      trace_(trace),
+      live_(std::move(live)) {
   frame_.reserve(wire::kHeaderBytes + 3 + wire::kMaxVoicePacketBytes);
 }
 
@@ -61,7 +63,7 @@ void MicSender::Loop(std::stop_token stop) {
       wake_.notify_all();
       next += kBlockSamples;
       ++sequence;
-      if (next >= samples_.size()) {
+      if (!live_ && next >= samples_.size()) {
         if (spurt_ == spurt && talking_) {
           lock.unlock();
           if (on_end_) on_end_();
@@ -79,9 +81,13 @@ void MicSender::Loop(std::stop_token stop) {
 }
 
 void MicSender::SendBlock(std::size_t first_sample, std::uint16_t sequence) {
-  const std::size_t n = std::min(kBlockSamples, samples_.size() - first_sample);
-  std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(first_sample), n, block_.begin());
-  std::fill(block_.begin() + static_cast<std::ptrdiff_t>(n), block_.end(), std::int16_t{0});
+  if (live_) {
+    live_(block_, sequence == 0);
+  } else {
+    const std::size_t n = std::min(kBlockSamples, samples_.size() - first_sample);
+    std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(first_sample), n, block_.begin());
+    std::fill(block_.begin() + static_cast<std::ptrdiff_t>(n), block_.end(), std::int16_t{0});
+  }
 
   const Clock::time_point captured = Clock::now();
   int edited = CV_VOICE_SEND;

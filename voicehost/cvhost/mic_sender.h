@@ -34,11 +34,14 @@ class MicSender {
   // Sends one whole encoded frame; called on the sender's thread.
   using SendFrame = std::function<void(std::span<const std::uint8_t> frame)>;
   using EndOfFile = std::function<void()>;
+  // A live microphone instead of the file: fills each block (first = true
+  // at a talk's start); it never ends.
+  using LiveMic = std::function<void(VoiceBlock& block, bool first)>;
 
   // `hook` may be null. `trace`, when given, receives each sent block's
   // capture time (talker 0).
   MicSender(std::vector<std::int16_t> samples, cv_connection_t connection, CaptureHook hook,
-            SendFrame send, EndOfFile on_end, VoiceTrace* trace = nullptr);
+            SendFrame send, EndOfFile on_end, VoiceTrace* trace = nullptr, LiveMic live = {});
   ~MicSender() { Stop(); }
   MicSender(const MicSender&) = delete;
   MicSender& operator=(const MicSender&) = delete;
@@ -59,6 +62,7 @@ class MicSender {
   const SendFrame send_;
   const EndOfFile on_end_;
   VoiceTrace* const trace_;
+  const LiveMic live_;
 
   std::mutex mutex_;
   std::condition_variable_any wake_;

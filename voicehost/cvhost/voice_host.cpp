@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "common/audio/wav_io.h"
+#include "common/input/input.h"
+#include "common/log/log.h"
+#include "common/sound/sound.h"
 #include "voicehost/cvhost/audio_output.h"
 #include "voicehost/cvhost/commands.h"
 #include "voicehost/cvhost/event_thread.h"
@@ -26,6 +29,7 @@
 #include "voicehost/cvhost/mic_sender.h"
 #include "voicehost/cvhost/plugin_library.h"
 #include "voicehost/cvhost/server_link.h"
+#include "voicehost/cvhost/sound_devices.h"
 #include "voicehost/cvhost/voice_mixer.h"
 #include "voicehost/cvhost/voice_receiver.h"
 #include "voicehost/protocol/wire.h"
@@ -176,6 +180,10 @@ class HostCore {
   bool Answered(const ServerLink::Reply& reply, std::string_view what);
   void DoMove(const std::string& channel);
   void DoTalk(bool on);
+  // The push-to-talk input pressed or released (its listener's thread).
+  void PttTalk(bool on);
+  void StartPtt();
+  void StopPtt();
   void DoMenu(int item);
   void DoInfo(const std::string& nickname);
   void DoMeta(const std::string& nickname);
@@ -214,6 +222,16 @@ class HostCore {
   std::unique_ptr<VoiceReceiver> receiver_;
   std::unique_ptr<AudioOutput> audio_;
   std::unique_ptr<MicSender> mic_;
+  std::unique_ptr<DeviceOutput> out_device_;
+  std::unique_ptr<DeviceCapture> mic_device_;
+
+  // Push-to-talk. talk_mutex_ lets one talk request through at a time.
+  std::mutex talk_mutex_;
+  bool ptt_held_ = false;  // under talk_mutex_
+  CLog input_log_;         // the input layer's lines; not written anywhere
+  std::unique_ptr<input::CHotkey> hotkey_;
+  std::unique_ptr<input::IKeyListener> keys_;
+  std::unique_ptr<input::CJoystickDX> joysticks_;
 
   bool established_ = false;  // reader thread only
   std::string server_error_;  // reader thread only: the server's last Error
@@ -469,6 +487,24 @@ bool HostCore::PrepareVoice() {
     }
     out_file_ = std::move(file);
   }
+  std::string name;
+  std::string error;
+  if (!options_.out_device.empty()) {
+    out_device_ = std::make_unique<DeviceOutput>();
+    if (!PickDevice(options_.out_device, sound::OutputDevices(), "output", name, error) ||
+        !out_device_->Open(name, error)) {
+      Err(error + " (--out-device)");
+      return false;
+    }
+  }
+  if (!options_.mic_device.empty()) {
+    mic_device_ = std::make_unique<DeviceCapture>();
+    if (!PickDevice(options_.mic_device, sound::RecordDevices(), "recording", name, error) ||
+        !mic_device_->Open(name, error)) {
+      Err(error + " (--mic-device)");
+      return false;
+    }
+  }
   if (!options_.trace_path.empty()) {
     // An hour of blocks each way; a longer run keeps its first hour.
     constexpr std::size_t kTraceBlocks = 3600 * 50;
@@ -483,27 +519,85 @@ void HostCore::MakeVoice() {
                                         play_trace_.get());
   receiver_ =
       std::make_unique<VoiceReceiver>(*mixer_, [this](const std::string& line) { Err(line); });
-  audio_ = std::make_unique<AudioOutput>(*mixer_, std::move(out_file_));
-  if (!options_.mic_path.empty()) {
+  AudioOutput::Sink sink;
+  if (out_device_) sink = [device = out_device_.get()](const StereoBlock& b) { device->Play(b); };
+  audio_ = std::make_unique<AudioOutput>(*mixer_, std::move(out_file_), std::move(sink));
+  MicSender::LiveMic live;
+  if (mic_device_) {
+    live = [device = mic_device_.get()](VoiceBlock& block, bool first) {
+      if (first) device->Restart();
+      device->Read(block);
+    };
+  }
+  if (!options_.mic_path.empty() || live) {
     mic_ = std::make_unique<MicSender>(
         std::move(mic_samples_), kConnection, plugin_.on_edit_captured,
         [this](std::span<const std::uint8_t> frame) { link_.SendFrame(frame); },
-        [this] { Out("talk: end of mic file\n"); }, capture_trace_.get());
+        [this] { Out("talk: end of mic file\n"); }, capture_trace_.get(), std::move(live));
   }
 }
 
 void HostCore::StartVoice() {
   if (audio_) audio_->Start();
   if (mic_) mic_->Start();
+  StartPtt();
+}
+
+void HostCore::StartPtt() {
+  if (options_.ptt.empty()) return;
+  const input::InputBinding binding = input::ReadInput(options_.ptt);
+  const input::ActionHandler handler = [this](int pressed, int, int) { PttTalk(pressed != 0); };
+  if (binding.kind == input::InputKind::Keyboard) {
+    hotkey_ = std::make_unique<input::CHotkey>(input_log_);
+    hotkey_->Initialize(1, handler);
+    hotkey_->UpdateKeyParam(0, "PTT", static_cast<std::uint16_t>(binding.first),
+                            static_cast<std::uint16_t>(binding.second));
+    keys_ = input::MakeX11KeyListener(input_log_);
+    if (!keys_->Start([this](bool down, std::uint16_t vk) { hotkey_->OnKeyEvent(down, vk); })) {
+      keys_.reset();
+      Err("warning: no X display to read the keyboard from: no push-to-talk key (--ptt " +
+          options_.ptt + ")");
+      return;
+    }
+  } else if (binding.kind == input::InputKind::Joystick) {
+    joysticks_ = std::make_unique<input::CJoystickDX>(input_log_);
+    if (!joysticks_->Initialize(input::MakeSdlJoystickBackend(input_log_), handler)) {
+      joysticks_.reset();
+      Err("warning: no joystick to read: no push-to-talk button (--ptt " + options_.ptt + ")");
+      return;
+    }
+    joysticks_->AddButton(0, {"PTT", binding.device, binding.first});
+    joysticks_->StartScanner();
+  }
+  Out("ptt: " + options_.ptt + "\n");
+}
+
+void HostCore::StopPtt() {
+  if (keys_) keys_->Stop();
+  if (joysticks_) joysticks_->Terminate();
+  keys_.reset();
+  joysticks_.reset();
+  hotkey_.reset();
+}
+
+void HostCore::PttTalk(bool on) {
+  std::lock_guard lock(talk_mutex_);
+  if (ptt_held_ == on) return;
+  ptt_held_ = on;
+  DoTalk(on);
 }
 
 void HostCore::StopVoice() {
+  StopPtt();
   if (receiver_) receiver_->Close();
   if (mic_) mic_->Stop();
   if (audio_) {
     if (const std::string error = audio_->Stop(); !error.empty())
       Err("the --out file is incomplete: " + error);
   }
+  // SDL's device threads end here, before the plugin's threads are counted.
+  if (out_device_) out_device_->Close();
+  if (mic_device_) mic_device_->Close();
   if (mixer_) {
     const VoiceMixer::Counters& c = mixer_->Count();
     if (c.overflowed > 0 || c.no_place > 0)
@@ -722,6 +816,7 @@ bool HostCore::Execute(std::string_view line) {
                           return true;
                         },
                         [&](const TalkCommand& c) {
+                          std::lock_guard lock(talk_mutex_);
                           DoTalk(c.on);
                           return true;
                         },

@@ -18,10 +18,13 @@
 //   - the connection's reader thread (ServerLink): applies the server's
 //     messages to the copy (HostMirror), queues the matching events, and
 //     decodes received voice for the audio thread (VoiceReceiver);
+//   - with --ptt, the key listener's or the joystick scanner's thread turns
+//     the push-to-talk input into talk on and off (one talk request at a
+//     time with the command thread's);
 //   - any plugin thread may call the host functions at any time.
 //
 // Start order: check that the station's command port is free, read the
-// --mic file and open the --out file (any of these failing ends the start
+// --mic file, open the --out file and the sound devices (any of these failing ends the start
 // with kExitSetup before anything else), load the library,
 // check its API version, start the event thread (idle), count the process's
 // threads, hand over the table, ts3plugin_registerPluginID, ts3plugin_init,
@@ -30,7 +33,8 @@
 // entry into its channel, the audio and microphone threads start and Start
 // returns.
 //
-// Stop order (one place, Stop): received voice is no longer queued; the
+// Stop order (one place, Stop): the push-to-talk input is stopped (its
+// threads joined); received voice is no longer queued; the
 // microphone and audio threads are joined, so no voice event reaches the
 // plugin any more, and the --out file is closed; the event thread delivers
 // what is queued and is joined; ts3plugin_shutdown, while the host
@@ -79,6 +83,14 @@ struct HostOptions {
   std::string mic_path;
   // Where what the station hears goes: a stereo 48 kHz 16-bit WAV file.
   std::string out_path;
+  // The sound devices a person hears the station on and talks into, by
+  // their names ("default": the system's); empty: none. A microphone device
+  // sends what it records for as long as the station talks.
+  std::string out_device;
+  std::string mic_device;
+  // Push-to-talk: an input string ("000k032" Space, "001jName" a joystick's
+  // first button); the station talks while it is held. Empty: none.
+  std::string ptt;
   // Where the capture and play times of every voice block are written at
   // the end, for delay measurements.
   std::string trace_path;
