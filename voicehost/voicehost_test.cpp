@@ -29,6 +29,7 @@
 #include "plugin/station/compress_meta.h"
 #include "plugin/station/record.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_x_server.h"
 #include "tests/support/test_support.h"
 #include "voicehost/cvchannel/accept_backoff.h"
 #include "voicehost/cvchannel/channel_server.h"
@@ -40,6 +41,15 @@
 #include "voicehost/cvhost/voice_host.h"
 #include "voicehost/protocol/wire.h"
 #include "voicehost/testdata/voice_signals.h"
+
+// Last: Xlib defines macros (None, Bool, Status, ClientMessage) that would clash with the rest.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
+#undef ClientMessage
 
 // Readable messages in failure reports.
 namespace cv::voicehost::wire {
@@ -1680,6 +1690,47 @@ TEST(EndToEnd, AStationListsTheSoundDevices) {
               "  0: System audio capture device\n")
         << driver;
   }
+}
+
+// A push-to-talk key: the station talks while Space is held on its X
+// display, and only then; another key does nothing.
+TEST(EndToEnd, AStationTalksWhileItsPushToTalkKeyIsHeld) {
+  const std::string program = test::PrivateXServer::Program();
+  if (program.empty()) GTEST_SKIP() << "Xvfb is not installed: push-to-talk is not tested";
+  test::PrivateXServer x(program);
+  ASSERT_FALSE(x.Name().empty()) << x.Errors();
+  ChannelProcess server;
+  ASSERT_FALSE(server.address.empty()) << server.process.Errors();
+  const test::TempDir dir("ptt");
+  test::ChildProcess alice(
+      {Bin("cvhost"), "--server", server.address, "--nickname", "Alice", "--plugin",
+       CV_PROBE_PLUGIN, "--ptt", "000k032", "--mic-device", "default"},
+      {{"CIRROVOX_USER_DIR", dir.Path().string()},
+       {"CIRROVOX_PORT_OFFSET", std::to_string(FreeStationOffset())},
+       {"SDL_AUDIODRIVER", "dummy"},
+       {"DISPLAY", x.Name()}});
+  ASSERT_TRUE(alice.WaitForExactLine("ptt: 000k032", kPatience)) << alice.Transcript()
+                                                                  << alice.Errors();
+  ::Display* display = XOpenDisplay(x.Name().c_str());
+  ASSERT_NE(display, nullptr);
+  const auto key = [&](unsigned long sym, bool down) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? 1 : 0, CurrentTime);
+    XSync(display, False);
+  };
+  key(XK_a, true);
+  key(XK_a, false);
+  key(XK_space, true);
+  ASSERT_TRUE(alice.WaitForExactLine("talk: on", kPatience)) << alice.Transcript();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(alice.Transcript().find("talk: off"), std::string::npos) << "still held";
+  key(XK_space, false);
+  ASSERT_TRUE(alice.WaitForExactLine("talk: off", kPatience)) << alice.Transcript();
+  XCloseDisplay(display);
+  ASSERT_TRUE(alice.Send("quit"));
+  EXPECT_EQ(alice.WaitExit(kPatience), 0) << alice.Errors();
+  // One spurt: the key 'a' started none.
+  const std::string& t = alice.Transcript();
+  EXPECT_EQ(t.find("talk: on"), t.rfind("talk: on")) << t;
 }
 
 // In the background, or from a script whose input ends at once: with
