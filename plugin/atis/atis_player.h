@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,8 +110,15 @@ class CFMod {
     atis.Attach(system);
     vs.Attach(system);
   }
-  void SetSimTimeSeconds(int seconds) { sim_time_ms_ = static_cast<long long>(seconds) * 1000; }
-  long long SimTimeMs() const { return sim_time_ms_.load(); }
+  // Where the simulator's time comes from (the seconds of "SET_TIMES").
+  void SetSimTime(std::function<long long()> sim_time_ms) {
+    std::lock_guard lock(time_mutex_);
+    sim_time_ms_ = std::move(sim_time_ms);
+  }
+  long long SimTimeMs() const {
+    std::lock_guard lock(time_mutex_);
+    return sim_time_ms_ ? sim_time_ms_() : 0;
+  }
   void PlayATIS(int pause, int ear, int volume, float gain) { atis.Play(pause, ear, volume, gain, SimTimeMs()); }
   void PlayVS(int pause, int ear, int volume, float gain) { vs.Play(pause, ear, volume, gain, SimTimeMs()); }
   void Terminate() {
@@ -122,7 +130,8 @@ class CFMod {
   LoopPlayer vs;
 
  private:
-  std::atomic<long long> sim_time_ms_{0};
+  mutable std::mutex time_mutex_;
+  std::function<long long()> sim_time_ms_;
 };
 
 }  // namespace cv::atis

@@ -99,6 +99,8 @@ class CFMOD_NG {
   // the plugin then goes on without its own sounds.
   bool Initialize(int output_device);
   bool Usable() const;
+  // The sound system the cues play through; the bulletin players share it.
+  sound::System& System() { return system_; }
   // Loads every cue of the table from `folder`; a missing file leaves its
   // track unusable and is logged.
   void LoadCues(const std::filesystem::path& folder);

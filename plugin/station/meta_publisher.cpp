@@ -87,6 +87,30 @@ void CMetaPublisher::SetCVMETAV2(const CVDATA& local) {
   log_.Write(kSource, "META data are updated.", 5);
 }
 
+void CMetaPublisher::SetUAMETA(const std::string& address) {
+  constexpr const char* kSource = "CATISClient::SetUAMETA";
+  host::IVoiceHost* host = session_.Connected();
+  if (!host) return;
+  const host::ConnectionId connection = session_.connection.load();
+  std::lock_guard lock(publish_mutex_);
+  std::string old;
+  if (unsigned rc = host->GetClientVariable(connection, session_.own_client.load(), CV_CLIENT_META_DATA, old);
+      rc != CV_HOST_OK) {
+    log_.Writef(1, kSource, "Error getting CLIENT_META_DATA. TS3 Error = 0x%04x", rc);
+    return;
+  }
+  const CutResult cut = CutTag(old, "UA", true);
+  const std::optional<std::string> merged = MergeMeta(cut.others, FormatUATag(address));
+  if (!merged) {
+    log_.Writef(0, kSource, "! META over memory size >127 (address %s not published)", address.c_str());
+    return;
+  }
+  if (*merged == old) return;
+  unsigned rc = host->SetSelfVariable(connection, CV_CLIENT_META_DATA, *merged);
+  if (rc == CV_HOST_OK) rc = host->FlushSelfUpdates(connection);
+  if (rc != CV_HOST_OK) log_.Writef(0, kSource, "! Error setting CLIENT_META_DATA. TS3 Error = 0x%04x", rc);
+}
+
 void CMetaPublisher::SendMETA_2(const CVDATA& local) {
   // The relay files records under the sender's client id: none before we are connected.
   if (modes_.ignore_output.load() || session_.own_client.load() == 0) return;

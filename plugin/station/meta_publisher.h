@@ -28,6 +28,11 @@ class CMetaPublisher {
   // itself off and says why.
   void SetCVMETAV2(const CVDATA& local);
 
+  // Publishes the address of this user's voice-service server in the
+  // `<UA>` tag beside the record (`SetUAMETA`); others fetch bulletins and
+  // voice files from it.
+  void SetUAMETA(const std::string& address);
+
   // The `<U2>` tag of a record, logged as the publisher sends it.
   std::string FormatMETABufferV2(const CVDATA& local);
 
