@@ -1,6 +1,8 @@
 # Unpacks the plugin package and checks what the voice client's installer
 # reads: package.ini's keys, the library for this platform under plugins/,
-# and the plugin's data folder with its cue sounds.
+# and the plugin's data folder with its cue sounds and its ATIS data (the
+# airfield database and the word recordings, of which a few known ones are
+# looked at).
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${PACKAGE} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -10,6 +12,16 @@ endif()
 string(REPLACE "\n" ";" files "${listing}")
 list(FILTER files EXCLUDE REGEX "/$|^$")
 list(SORT files)
+set(atis_files ${files})
+list(FILTER atis_files INCLUDE REGEX "^plugins/cirrovox/ATIS/")
+list(FILTER files EXCLUDE REGEX "^plugins/cirrovox/ATIS/")
+set(words ${atis_files})
+list(FILTER words INCLUDE REGEX "^plugins/cirrovox/ATIS/SoundDB/[^/]+\\.wav$")
+list(LENGTH words word_count)
+list(REMOVE_ITEM atis_files plugins/cirrovox/ATIS/AirfieldDB.dat ${words})
+if(atis_files)
+  message(FATAL_ERROR "the package's ATIS folder holds more than the database and the recordings: [${atis_files}]")
+endif()
 set(expected package.ini plugins/cirrovox/BADFQ.wav plugins/cirrovox/BLOCKED.wav plugins/cirrovox/ENCON.wav
     plugins/cirrovox/ENCRX.wav plugins/cirrovox/ENCTX.wav plugins/cirrovox/PEER_CALL.wav
     plugins/cirrovox/README.txt plugins/cirrovox/WhiteNoise.wav plugins/cirrovox/postPTT.wav
@@ -35,4 +47,23 @@ foreach(cue BADFQ BLOCKED ENCON ENCRX ENCTX PEER_CALL WhiteNoise postPTT prePTT)
     message(FATAL_ERROR "plugins/cirrovox/${cue}.wav is not a WAV file")
   endif()
 endforeach()
-message(STATUS "package ok: ${files}")
+if(NOT EXISTS ${WORK}/plugins/cirrovox/ATIS/AirfieldDB.dat)
+  message(FATAL_ERROR "plugins/cirrovox/ATIS/AirfieldDB.dat is missing")
+endif()
+file(STRINGS ${WORK}/plugins/cirrovox/ATIS/AirfieldDB.dat airfields)
+list(LENGTH airfields airfield_count)
+if(airfield_count LESS 100)
+  message(FATAL_ERROR "plugins/cirrovox/ATIS/AirfieldDB.dat holds ${airfield_count} lines")
+endif()
+# Digits, letters, a pause, phrase and weather words and an airfield's code.
+foreach(word 0 9 20 A Z wait recorded_at QNH more_than_10km 1_2of CAVOK OVC UGTB KLSV)
+  set(wav ${WORK}/plugins/cirrovox/ATIS/SoundDB/${word}.wav)
+  if(NOT EXISTS ${wav})
+    message(FATAL_ERROR "plugins/cirrovox/ATIS/SoundDB/${word}.wav is missing")
+  endif()
+  file(READ ${wav} head LIMIT 40 HEX)
+  if(NOT head MATCHES "^52494646........57415645666d7420100000000100010080bb0000007701000200100064617461$")
+    message(FATAL_ERROR "plugins/cirrovox/ATIS/SoundDB/${word}.wav is not mono 16-bit 48 kHz with a 44-byte header")
+  endif()
+endforeach()
+message(STATUS "package ok: ${files}, the airfield database and ${word_count} ATIS words")

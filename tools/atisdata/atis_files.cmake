@@ -3,7 +3,8 @@
 #   CV_ATIS_DIR        <data folder>/ATIS
 #   CV_ATIS_WORDS      every word: the vocabulary (words.csv), then one per airfield code
 #   CV_ATIS_SAY_<word> what its recording says (empty: a pause)
-#   CV_ATIS_FILES      the paths of all of them under CV_ATIS_DIR
+#   CV_ATIS_SOUNDS     the recordings' paths, CV_ATIS_DIR/SoundDB/<word>.wav
+#   CV_ATIS_FILES      the database's path under CV_ATIS_DIR and the recordings' paths
 include(${PROJECT_SOURCE_DIR}/tools/cvcues/cue_files.cmake)
 set(CV_ATIS_DIR ${CV_PLUGIN_DATA_DIR}/ATIS)
 set(CV_ATIS_VOCABULARY ${PROJECT_SOURCE_DIR}/tools/atisdata/words.csv)
@@ -48,6 +49,6 @@ foreach(row IN LISTS cv_atis_rows)
   set(CV_ATIS_SAY_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
 endforeach()
 
-list(TRANSFORM CV_ATIS_WORDS PREPEND ${CV_ATIS_DIR}/SoundDB/ OUTPUT_VARIABLE CV_ATIS_FILES)
-list(TRANSFORM CV_ATIS_FILES APPEND .wav)
-list(PREPEND CV_ATIS_FILES ${CV_ATIS_DIR}/AirfieldDB.dat)
+list(TRANSFORM CV_ATIS_WORDS PREPEND ${CV_ATIS_DIR}/SoundDB/ OUTPUT_VARIABLE CV_ATIS_SOUNDS)
+list(TRANSFORM CV_ATIS_SOUNDS APPEND .wav)
+set(CV_ATIS_FILES ${CV_ATIS_DIR}/AirfieldDB.dat ${CV_ATIS_SOUNDS})
