@@ -19,18 +19,9 @@
 
 #include "common/log/log.h"
 #include "common/sound/sound.h"
+#include "plugin/station/cues.h"
 
 namespace cv::audio {
-
-// Cue keys.
-inline constexpr int kCuePostPtt = 1;
-inline constexpr int kCueEncRx = 2;
-inline constexpr int kCueEncTx = 3;
-inline constexpr int kCueEncOn = 4;
-inline constexpr int kCueBadFrequency = 5;
-inline constexpr int kCuePrePtt = 6;
-inline constexpr int kCueBlocked = 7;
-inline constexpr int kCuePeerCall = 8;
 
 inline constexpr int kTrackOnce = 0;
 inline constexpr int kTrackLoop = 2;
@@ -43,14 +34,14 @@ struct CueFile {
 };
 // The cue table: the files lie in the plugin's data folder.
 inline constexpr CueFile kCueFiles[] = {
-    {kCuePostPtt, "postPTT", "postPTT.wav", kTrackOnce},
-    {kCueEncRx, "ENCRX", "ENCRX.wav", kTrackOnce},
-    {kCueEncTx, "ENCTX", "ENCTX.wav", kTrackOnce},
-    {kCueEncOn, "ENCON", "ENCON.wav", kTrackOnce},
-    {kCueBadFrequency, "BADFQ", "BADFQ.wav", kTrackLoop},
-    {kCuePrePtt, "prePTT", "prePTT.wav", kTrackOnce},
-    {kCueBlocked, "BLOCKED", "BLOCKED.wav", kTrackLoop},
-    {kCuePeerCall, "PEER_CALL", "PEER_CALL.wav", kTrackOnce},
+    {station::kCuePostPtt, "postPTT", "postPTT.wav", kTrackOnce},
+    {station::kCueEncryptedRx, "ENCRX", "ENCRX.wav", kTrackOnce},
+    {station::kCueEncryptedTx, "ENCTX", "ENCTX.wav", kTrackOnce},
+    {station::kCueEncryptionOn, "ENCON", "ENCON.wav", kTrackOnce},
+    {station::kCueBadFrequency, "BADFQ", "BADFQ.wav", kTrackLoop},
+    {station::kCuePrePtt, "prePTT", "prePTT.wav", kTrackOnce},
+    {station::kCueBlocked, "BLOCKED", "BLOCKED.wav", kTrackLoop},
+    {station::kCuePeerCall, "PEER_CALL", "PEER_CALL.wav", kTrackOnce},
 };
 
 // The channel volume of a cue at `percent` (0..100): (v + 10)^2 / 12100.

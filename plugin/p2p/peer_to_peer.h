@@ -15,12 +15,13 @@
 
 #include "common/log/log.h"
 #include "plugin/station/cirrovox.h"
+#include "plugin/station/cues.h"
 #include "plugin/station/record.h"
 
 namespace cv::p2p {
 
 inline constexpr int kLines = 12;
-inline constexpr int kCuePeerCall = 8;
+using station::kCuePeerCall;
 
 struct Line {
   int enabled = 0;  // "L": the line exists on this station

@@ -27,16 +27,17 @@
 #include "plugin/reception/forced_quality.h"
 #include "plugin/reception/placement.h"
 #include "plugin/station/cirrovox.h"
+#include "plugin/station/cues.h"
 #include "plugin/station/meta_publisher.h"
 #include "plugin/station/remote_db.h"
 
 namespace cv::reception {
 
-inline constexpr int kCuePostPtt = 1;
-inline constexpr int kCueEncryptedRx = 2;
-inline constexpr int kCueEncryptedTx = 3;
-inline constexpr int kCuePrePtt = 6;
-inline constexpr int kCueBlocked = 7;
+using station::kCueBlocked;
+using station::kCueEncryptedRx;
+using station::kCueEncryptedTx;
+using station::kCuePostPtt;
+using station::kCuePrePtt;
 
 // What the talk events ask of the sound side of the plugin.
 class ITalkSeams {

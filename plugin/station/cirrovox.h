@@ -23,12 +23,11 @@
 #include "plugin/link/frame_grammar.h"
 #include "plugin/link/modes.h"
 #include "plugin/link/outgoing_frames.h"
+#include "plugin/station/cues.h"
 #include "plugin/station/record.h"
 
 namespace cv::station {
 
-inline constexpr int kCueEncryptionOn = 4;
-inline constexpr int kCueBadFrequency = 5;
 
 // What the station asks of the rest of the plugin. Every call comes after
 // the station's lock is released, on the frame's worker thread.
