@@ -8,6 +8,7 @@
 
 #include "common/ini/ini.h"
 #include "plugin/config/info_thread.h"
+#include "plugin/station/compress_meta.h"
 #include "plugin/config/status_page.h"
 #include "plugin/config/status_server.h"
 #include "plugin/config/version_check.h"
@@ -54,6 +55,7 @@ int CPlugin::Init() {
     options.ports = link::LinkPorts::FromEnvironment();
     core_ = std::make_unique<PluginCore>(log_, settings_, paths_, *this, clock_, options);
     core_->SetNextHandler(this);
+    StartAtis();
     publisher_ = std::make_unique<station::CMetaPublisher>(
         log_, core_->Modes(), core_->Link(), session_, [this] {
           std::lock_guard lock(settings_mutex_);
@@ -91,9 +93,7 @@ int CPlugin::Init() {
     };
     tasks.browse_voice_services = [this] {
       RefreshRemoteRecords(false);
-      log_.Write("Thread_UpdateInfoPlugin", "Browsing Voice Services server", 6);
-      log_.Write("Thread_UpdateInfoPlugin", "This CV does not provide VSS", 6);
-      log_.Write("Thread_UpdateInfoPlugin", "No Voice Services server found", 6);
+      BrowseVoiceServices();
     };
     tasks.position_lost = [this] { PositionLost(); };
     tasks.peer_to_peer = [this] { PeerToPeerPass(); };
@@ -131,6 +131,8 @@ void CPlugin::Shutdown() {
     talk_.reset();
     peers_.reset();
     talkers_.Clear();
+    players_.Terminate();  // before the sound system they play through
+    atis_.reset();
     if (cues_) cues_->Terminate();  // the sidetone joined, the device closed
     cues_.reset();
     if (recorder_) recorder_->Terminate();  // every recording completed on disk
@@ -407,6 +409,7 @@ void CPlugin::OnMenuItem(int id) {
         if (modes.plugin_enabled.load()) {
           core_->Station().SwitchedOff();  // publishes the dropped position
           modes.plugin_enabled = false;
+          if (atis_) atis_->PlayATIS();  // no position: the bulletin stops
           box(platform::BoxKind::Error, "Cirrovox Enable plugin (ON/OFF)", "Cirrovox is now OFF");
         } else {
           modes.plugin_enabled = true;
@@ -502,6 +505,8 @@ void CPlugin::PositionLost() {
   core_->Station().SwitchedOff();  // drops the position and publishes
   Reset3DSoundForAllClients();
   StopCue(station::kCueBadFrequency);
+  players_.PlayATIS(1, 0, 0, 21.0f);
+  players_.PlayVS(1, 0, 0, 21.0f);
   core_->Modes().fix_3d = false;
   link::FrameSender(core_->Link()).Fix3D(false);
 }
@@ -557,6 +562,8 @@ void CPlugin::Handle(const link::Keyword& keyword, const link::Frame& frame) {
     case link::Action::GetSquawkById: CommandGetSquawk(frame, true); break;
     case link::Action::GetQuery: CommandGetQuery(frame); break;
     case link::Action::CheckIffForId: CommandGetCheckIFFforID(frame); break;
+    case link::Action::SetAtisData: CommandSetATISData(frame.text); break;
+    case link::Action::SetAtisServer: CommandSetATISServer(frame.text); break;
     case link::Action::SetEffect: {
       std::lock_guard lock(forced_mutex_);
       forced_.AddForceTransmissionQuality(frame.Arguments(), &log_);
@@ -736,6 +743,128 @@ void CPlugin::LoadInputs(const config::AircraftInputs& inputs) {
   }
   joysticks_.ShowButtons();
   hotkeys_.ShowKeys();
+}
+
+void CPlugin::StartAtis() {
+  constexpr const char* kAtisSource = "CPlugin::ReadIniFile";
+  const std::filesystem::path atis_dir = DataDir() / "ATIS";
+  decoder_ = std::make_unique<atis::CMETAR_Decod>(log_);
+  decoder_->LoadAirfieldDB(atis_dir / "AirfieldDB.dat");
+  decoder_->SetSoundDBPath(atis_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(paths_.temp_dir, ec);
+  decoder_->SetATISPreFileName(paths_.temp_dir / "preATIS.wav");
+  decoder_->SetATISFileName(paths_.temp_dir / "ATIS.wav");
+  players_.Attach(cues_ ? &cues_->System() : nullptr);
+  players_.SetSimTime([this] { return core_ ? core_->Station().MissionTimeSeconds() * 1000LL : 0LL; });
+  players_.atis.SetFiles(paths_.temp_dir / "ATIS.wav", DataDir() / "WhiteNoise.wav");
+  players_.vs.SetFiles(paths_.temp_dir / "VoiceService.wav", DataDir() / "WhiteNoise.wav");
+  atis_ = std::make_unique<atis::CATISClient>(atis::CATISClient::Deps{
+      log_, players_, core_->Link(),
+      [this] { return core_ ? core_->Station().Record() : station::DefaultRecord(75); },
+      [this] { return terrain_; },
+      [this] {
+        std::lock_guard lock(settings_mutex_);
+        return settings_.relief_cut;
+      }});
+  atis_->SetFiles(paths_.temp_dir / "preATIS.wav", paths_.temp_dir / "ATIS.wav");
+  log_.Writef(4, kAtisSource, "ATIS ready with %d airfields", static_cast<int>(decoder_->Airfields().size()));
+}
+
+void CPlugin::CommandSetATISData(std::string_view frame) {
+  constexpr const char* kAtisSource = "CommandSetATISData";
+  const std::string payload(frame.size() >= 12 ? frame.substr(11) : std::string_view());
+  if (log_.Enabled(5)) log_.Writef(5, kAtisSource, "%s", payload.c_str());
+  // One bulletin is decoded and written at a time. A second one waits for
+  // the first; its frame lets the frames behind it go on meanwhile.
+  std::unique_lock lock(atis_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    log_.Write(kAtisSource, "! ATIS decoder is already busy", 0);
+    link::FrameTurn::ReleaseCurrent();
+    lock.lock();
+  }
+  if (!decoder_ || !atis_) return;
+  if (!link::CheckFrameIntegrity(payload, 128, link::CharClass::Text)) {
+    log_.Write("CheckFrameIntegrity", "! Bad format of UDP frame", 0);
+    return;
+  }
+  log_.Write("CheckFrameIntegrity", "Good format of UDP frame", 6);
+  const std::optional<station::FreqText> freq = station::FreqText::Parse(std::string_view(payload).substr(0, 7));
+  const char modulation = payload.size() > 7 ? payload[7] : 'A';
+  const std::string metar = payload.size() > 9 ? payload.substr(9) : std::string();
+  // A bulletin that is refused leaves the one that plays untouched.
+  if (!freq || decoder_->Decode(metar) != 1) {
+    log_.Writef(0, kAtisSource, "Bad METAR format ! [%s]", metar.c_str());
+    return;
+  }
+  if (log_.Enabled(6)) {
+    for (const std::string& w : decoder_->Words()) log_.Write("CMETAR_Decod:LogAllItem", w, 6);
+  }
+  const atis::Metar decoded = decoder_->Decoded();
+  if (!decoder_->GenerateWaveFile()) return;
+  atis_->SetFrequency(*freq, modulation);
+  atis_->PlaceTransmitter(decoded.lat_deg, decoded.lon_deg, decoded.elevation_ft + 100.0f);
+  atis_->SetMetar(metar);
+  if (log_.Enabled(5)) log_.Write(kAtisSource, station::GlobalStatus(atis_->Transmitter()), 5);
+  atis_->Play();
+}
+
+void CPlugin::CommandSetATISServer(std::string_view frame) {
+  const std::string_view payload = frame.size() >= 12 ? frame.substr(11) : std::string_view();
+  if (!link::CheckFrameIntegrity(payload, 16, link::CharClass::Numeric)) {
+    log_.Write("CheckFrameIntegrity", "! Bad format of UDP frame", 0);
+    return;
+  }
+  if (!atis_) return;
+  atis_->SetLocalATISServerIPAddress(std::string(payload));
+  if (publisher_) publisher_->SetUAMETA(std::string(payload));
+}
+
+void CPlugin::BrowseVoiceServices() {
+  constexpr const char* kInfo = "Thread_UpdateInfoPlugin";
+  log_.Write(kInfo, "Browsing Voice Services server", 6);
+  if (!atis_) return;
+  atis_->ResetATISServers();
+  const std::string local = atis_->GetLocalATISServerIPAddress();
+  if (local != "unset") {
+    atis_->AddATISserver("127.0.0.1");
+    log_.Writef(6, kInfo, "This CV provides VSS with IP address: %s", local.c_str());
+  } else {
+    log_.Write(kInfo, "This CV does not provide VSS", 6);
+  }
+  bool found = false;
+  IVoiceHost* host = session_.Connected();
+  for (const auto& c : clients_.Items()) {
+    if (!host || c.id == session_.own_client.load()) continue;
+    std::string meta;
+    if (host->GetClientVariable(session_.connection.load(), c.id, CV_CLIENT_META_DATA, meta) != CV_HOST_OK) continue;
+    const std::optional<std::string> address = station::ExtractTag(meta, "UA");
+    if (!address || address->empty()) continue;
+    atis_->AddATISserver(*address);
+    log_.Writef(6, kInfo, "VS server has been found. %s provides VS from %s", c.name.c_str(), address->c_str());
+    found = true;
+  }
+  if (!found) log_.Write(kInfo, "No Voice Services server found", 6);
+}
+
+void CPlugin::FrequencyChanged(int radio_index, const station::Radio& radio) {
+  if (atis_) atis_->Stop(radio_index, radio.freq.View(), radio.status);
+}
+
+void CPlugin::StatusChanged(int radio_index, station::RadioStatus /*from*/, station::RadioStatus to) {
+  if (!atis_ || !core_ || radio_index < 0 || radio_index >= station::kRadioCount) return;
+  atis_->Stop(radio_index, core_->Station().Record().radios[radio_index].freq.View(), to);
+}
+
+void CPlugin::PositionChanged(const station::CVDATA& /*record*/) {
+  if (atis_ && atis_->Frequency().IsOff() == false) atis_->Play();
+}
+
+void CPlugin::VolumesChanged(const station::CVDATA& record) {
+  if (!atis_) return;
+  const int radio = atis_->PlayingRadio();
+  if (radio < 0 || radio >= station::kRadioCount) return;
+  players_.atis.Volume(record.radios[radio].volume, record.radios[radio].balance);
 }
 
 void CPlugin::StartCues() {

@@ -14,6 +14,9 @@
 #include "common/log/log.h"
 #include "common/platform/platform.h"
 #include "common/input/input.h"
+#include "plugin/atis/atis_client.h"
+#include "plugin/atis/atis_player.h"
+#include "plugin/atis/metar.h"
 #include "plugin/audio/cue_player.h"
 #include "plugin/config/settings.h"
 #include "plugin/host/info_text.h"
@@ -93,6 +96,10 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   void Publish(const station::CVDATA& record) override;
   void PlayCue(int cue, int volume, int ear) override;
   void StopCue(int cue) override;
+  void FrequencyChanged(int radio_index, const station::Radio& radio) override;
+  void StatusChanged(int radio_index, station::RadioStatus from, station::RadioStatus to) override;
+  void PositionChanged(const station::CVDATA& record) override;
+  void VolumesChanged(const station::CVDATA& record) override;
   void ModelChanged(std::string_view model) override;
   float GroundHeightFt(float lat_deg, float lon_deg) override;
 
@@ -197,6 +204,16 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   void LoadInputs(const config::AircraftInputs& inputs);
   void OnInput(int pressed, int action, int source);
   std::unique_ptr<audio::CFMOD_NG> cues_;
+  // The spoken ATIS: the decoder (one bulletin at a time: atis_mutex_), the
+  // looping players and the reception decision.
+  std::mutex atis_mutex_;
+  std::unique_ptr<atis::CMETAR_Decod> decoder_;
+  atis::CFMod players_{log_};
+  std::unique_ptr<atis::CATISClient> atis_;
+  void StartAtis();
+  void CommandSetATISData(std::string_view frame);
+  void CommandSetATISServer(std::string_view frame);
+  void BrowseVoiceServices();
   int output_device_ = -1;  // into sound::OutputDevices(); -1 the default
   void StartCues();
   std::atomic<bool> effects_on_{true};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,17 +48,23 @@ struct Server {
 };
 
 struct Station {
+  // `setup` runs on the station's folder (its user and install folder)
+  // before the station starts; `env` adds to its environment.
   Station(const std::string& server, const std::string& name, int offset, const std::string& ini,
-          const std::vector<std::string>& host_options = {})
+          const std::vector<std::string>& host_options = {},
+          const std::function<void(const std::filesystem::path&)>& setup = {},
+          const std::map<std::string, std::string>& env = {})
       : nickname(name), port_offset(offset), dir(name.substr(0, name.find(' '))) {
     WriteFile(dir.Path() / "Cirrovox" / "Cirrovox.ini", ini);
+    if (setup) setup(dir.Path());
     std::vector<std::string> argv = {Bin("cvhost"), "--server", server, "--nickname", name, "--plugin",
                                      Bin("libcvplugin.so")};
     argv.insert(argv.end(), host_options.begin(), host_options.end());
-    process = std::make_unique<ChildProcess>(
-        argv, std::map<std::string, std::string>{{"CIRROVOX_USER_DIR", dir.Path().string()},
-                                                 {"CIRROVOX_PORT_OFFSET", std::to_string(offset)},
-                                                 {"CIRROVOX_INSTALL_DIR", dir.Path().string()}});
+    std::map<std::string, std::string> environment = {{"CIRROVOX_USER_DIR", dir.Path().string()},
+                                                      {"CIRROVOX_PORT_OFFSET", std::to_string(offset)},
+                                                      {"CIRROVOX_INSTALL_DIR", dir.Path().string()}};
+    for (const auto& [k, v] : env) environment[k] = v;
+    process = std::make_unique<ChildProcess>(argv, environment);
   }
   std::uint16_t Link() const { return static_cast<std::uint16_t>(10602 + port_offset); }
   // Sends cockpit frames to this station's plugin.
