@@ -6,6 +6,8 @@
 # Each station's plugin plays its cue sounds (the key clicks and squelch
 # tails) through SDL's disk driver into cues.raw in the station's folder;
 # they are turned into WAV files at the end and checked against the log.
+# Kutaisi's spoken ATIS goes to every station; Hawk 2-1, his second radio
+# tuned to it, hears the bulletin looping on that radio's ear (in cues.wav).
 set -uo pipefail
 
 bin=${1:?usage: demo.sh BUILD_BIN_DIR}
@@ -13,6 +15,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=${CIRROVOX_PORT_OFFSET:-3000}
 work=$(mktemp -d /tmp/cirrovox-demo.XXXXXX)
 talk_from=6  # scenario second at which Viper 1-1 keys his radio; the rest follows the phrase's length
+atis_freq=127.400  # Kutaisi's ATIS, AM
+atis_metar="UGKO 120800Z 27012KT 9999 FEW030 SCT100 15/10 Q1013 NOSIG"
 pids=()
 failed=0
 
@@ -43,7 +47,7 @@ phrase_s=$(soxi -D "$work/phrase.wav") || { echo "demo: soxi cannot read the phr
 talk_to=$((talk_from + ${phrase_s%.*} + 4))
 duration=$((talk_to + 2))
 sed -e "s/@BASE@/$base/" -e "s/@TALK_FROM@/$talk_from/" -e "s/@TALK_TO@/$talk_to/" \
-    -e "s/@DURATION@/$duration/" "$root/tools/demo/net.lua.in" >"$work/net.lua"
+    -e "s/@DURATION@/$duration/" -e "s/@ATIS_FREQ@/$atis_freq/" "$root/tools/demo/net.lua.in" >"$work/net.lua"
 
 # ---- the channel server -------------------------------------------------------
 "$bin/cvchannel" --port 0 --bind 127.0.0.1 --channel "Flight=Strike package" >"$work/cvchannel.out" 2>&1 &
@@ -63,6 +67,9 @@ for i in 0 1 2 3; do
   # The plugin reads its cue sounds from its install folder.
   cp "$bin"/cirrovox/*.wav "$d/install/" 2>/dev/null ||
     { echo "demo: no cue sounds in $bin/cirrovox (build the cvcues target)" >&2; exit 1; }
+  # ... and the airfield database and word recordings of the ATIS from its ATIS folder.
+  [ -f "$bin/cirrovox/ATIS/AirfieldDB.dat" ] && ln -s "$(realpath "$bin/cirrovox/ATIS")" "$d/install/ATIS" ||
+    { echo "demo: no ATIS data in $bin/cirrovox/ATIS" >&2; exit 1; }
   cat >"$d/Cirrovox/Cirrovox.ini" <<INI
 [LOG]
 LOGLEVEL=5
@@ -97,6 +104,15 @@ for i in 0 1 2 3; do
     { echo "demo: station $n did not connect" >&2; cat "${dir[$n]}/cvhost.err" >&2; exit 1; }
 done
 say "four stations connected to the channel server on port $port"
+
+# ---- the ATIS -------------------------------------------------------------------
+# Each plugin makes the bulletin now and plays it once its station is placed
+# and has a radio on the frequency.
+say "Kutaisi's ATIS on $atis_freq AM to every station: $atis_metar"
+for i in 0 1 2 3; do
+  "$bin/cvframe" --offset $((base + ${offsets[$i]})) --port 10602 --timeout 50 \
+    "SET_ATISD: ${atis_freq}A $atis_metar" >/dev/null || failed=1
+done
 
 # ---- the cockpits, and the talk ---------------------------------------------------
 CIRROVOX_PORT_OFFSET=0 "$root/sim/cvsim" "$work/net.lua" >"$work/cvsim.out" 2>&1 &
@@ -228,6 +244,33 @@ if [ -n "$rx_ear_v12" ] && [ "$got" = "$rx_ear_v12" ]; then
   echo "ok: Viper 1-2 played postPTT on the receiving radio's ear ($rx_ear_v12)"
 else
   echo "demo: Viper 1-2 played postPTT on ear '${got:-none}', the receiving radio's is '${rx_ear_v12:-unknown}'" >&2
+  failed=1
+fi
+
+# ---- the ATIS heard --------------------------------------------------------------
+say "Kutaisi's ATIS on $atis_freq AM"
+words=$("$bin/cvatis" --metar "$atis_metar" --out "$work/bulletin.wav") || failed=1
+echo "the bulletin's words: $words"
+for n in "${names[@]}"; do
+  log=$(ls "${dir[$n]}"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
+  played=$(grep -aoE "Playing on Radio #[0-9]+ \([0-9.]+\) with loss gain [0-9.]+" "$log" 2>/dev/null | tail -1)
+  if [ -z "$played" ]; then
+    played="not played (no radio on $atis_freq)"
+    grep -aq "Bad METAR format" "$log" 2>/dev/null && played="not played (the bulletin was refused, see $log)"
+  fi
+  printf '%-10s %s\n' "$n" "$played"
+done
+hawk=${dir[Hawk 2-1]}
+if grep -aq "Playing on Radio #2 ($atis_freq)" "$(ls "$hawk"/Cirrovox/Log/Cirrovox.log* | head -1)" 2>/dev/null &&
+   [ -s "$hawk/Cirrovox/temp/ATIS.wav" ] && [ -s "$hawk/cues.wav" ]; then
+  same=
+  cmp -s "$hawk/Cirrovox/temp/preATIS.wav" "$work/bulletin.wav" && same=" (the same bytes as cvatis makes of the words above)"
+  echo "ok: Hawk 2-1 played the bulletin on his second radio"
+  echo "  the bulletin: $hawk/Cirrovox/temp/preATIS.wav$same"
+  echo "  as his radio plays it, looping ($(printf '%.1f' "$(soxi -D "$hawk/Cirrovox/temp/ATIS.wav")") s): $hawk/Cirrovox/temp/ATIS.wav"
+  echo "  what he heard of the loop from when his station was placed, with the noise of the distance: $hawk/cues.wav"
+else
+  echo "demo: Hawk 2-1 did not play the ATIS on his second radio" >&2
   failed=1
 fi
 echo "everything is kept in $work"
