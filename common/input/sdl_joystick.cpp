@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "common/input/input.h"
+#include "common/sdl/sdl_subsystem.h"
 
 namespace cv::input {
 namespace {
@@ -44,7 +45,7 @@ class SdlJoystickBackend final : public IJoystickBackend {
   }
   ~SdlJoystickBackend() override {
     joysticks_.clear();
-    if (started_) SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    if (started_) sdl::QuitSubsystem(SDL_INIT_JOYSTICK);
   }
   SdlJoystickBackend(const SdlJoystickBackend&) = delete;
   SdlJoystickBackend& operator=(const SdlJoystickBackend&) = delete;

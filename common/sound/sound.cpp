@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/audio/wav_io.h"
+#include "common/sdl/sdl_subsystem.h"
 #include "common/sound/mixer.h"
 
 namespace cv::sound {
@@ -38,7 +39,7 @@ bool AcquireSdlAudio() {
 
 void ReleaseSdlAudio() {
   std::lock_guard lock(SdlLock());
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  sdl::QuitSubsystem(SDL_INIT_AUDIO);
 }
 
 std::vector<std::string> DeviceNames(int capture) {

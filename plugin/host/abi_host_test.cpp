@@ -211,6 +211,16 @@ RawTable MakeTable() {
 
 // ---- the plugin's side --------------------------------------------------------
 
+// The leak checker reads what an unloaded library left behind (the C++
+// runtime's bookkeeping for it) as leaks: in the address-sanitizer build the
+// plugin stays mapped after dlclose, and the unloading itself is tested in
+// the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKeepLoaded = RTLD_NODELETE;
+#else
+constexpr int kKeepLoaded = 0;
+#endif
+
 std::string PluginPath() {
   const char* dir = std::getenv("CIRROVOX_BIN_DIR");
   return std::string(dir ? dir : CV_PLUGIN_DIR) + "/libcvplugin.so";
@@ -239,7 +249,7 @@ struct Exports {
     ASSERT_NE(f, nullptr) << name << " is not exported";
   }
   void Load() {
-    library = dlopen(PluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    library = dlopen(PluginPath().c_str(), RTLD_NOW | RTLD_LOCAL | kKeepLoaded);
     ASSERT_NE(library, nullptr) << dlerror();
     Find(api_version, "ts3plugin_apiVersion");
     Find(set_function_pointers, "ts3plugin_setFunctionPointers");
@@ -416,6 +426,7 @@ TEST_F(AbiHostTest, ShutdownWaitsForAnEventStillInsideThePlugin) {
 }
 
 TEST_F(AbiHostTest, UnloadingThePluginUnloadsIt) {
+  if (kKeepLoaded) GTEST_SKIP() << "the address-sanitizer build keeps libraries mapped";
   StartPlugin();
   p_.shutdown();
   ASSERT_EQ(dlclose(p_.library), 0);

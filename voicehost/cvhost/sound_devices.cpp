@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/sdl/sdl_subsystem.h"
+
 namespace cv::voicehost {
 namespace {
 
@@ -39,7 +41,7 @@ bool OpenDevice(const std::string& name, bool capture, int channels, std::uint32
 void CloseDevice(std::uint32_t& device, bool& sdl) {
   if (device != 0) SDL_CloseAudioDevice(device);
   device = 0;
-  if (sdl) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (sdl) cv::sdl::QuitSubsystem(SDL_INIT_AUDIO);
   sdl = false;
 }
 
