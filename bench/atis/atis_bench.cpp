@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "common/audio/wav_io.h"
 #include "common/log/log.h"
 #include "plugin/atis/metar.h"
@@ -51,32 +52,11 @@ long PeakKiB() {
   return usage.ru_maxrss;
 }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "cv-atis-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      std::perror("atis_bench: mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
 int main() {
-  Scratch scratch;
+  cv::test::TempDir scratch("atis-bench");
   cv::CLog log;
   cv::atis::CMETAR_Decod decoder(log);
   decoder.AddAirfield({"UGKO", 0, 9, 464, 42.176f, 42.482f, 0x0DC50001});

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "common/log/log.h"
 #include "plugin/reception/terrain.h"
 #include "plugin/station/record.h"
@@ -55,27 +56,6 @@ double MicrosSince(Clock::time_point start) {
 // Keeps the compiler from dropping the lookups whose results nobody reads.
 volatile std::uint64_t g_sink = 0;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "cv-terrain-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      std::perror("terrain_bench: mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void WriteTile(const fs::path& dir, int lat, int lon, const cv::cvtile::Shape& shape) {
   std::string error;
@@ -209,7 +189,7 @@ MaskingRow Masking(cv::CLog& log, const fs::path& tiles, int lat, double apart_d
 }  // namespace
 
 int main() {
-  Scratch scratch;
+  cv::test::TempDir scratch("terrain-bench");
   // An inactive log: the store's lines are dropped, as at the default level.
   cv::CLog log;
 
