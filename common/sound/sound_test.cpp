@@ -311,7 +311,15 @@ TEST(System, RecordingFromTheCaptureFileLandsInTheLoopingSound) {
 
 // ---- Start and stop ---------------------------------------------------------
 
+// The threads of this process. A thread sanitizer starts a thread of its
+// own with the program's first thread: one started and joined before the
+// first count keeps it out of the comparison.
 int ThreadCount() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   int n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;

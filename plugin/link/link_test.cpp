@@ -61,6 +61,9 @@ class RecordingHandler final : public ICommandHandler {
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(9); }
+  // The link's workers write into the fixture: they are joined before any
+  // member goes (a flood may still be arriving when a test ends).
+  void TearDown() override { link_.reset(); }
 
   void Start(int log_level) {
     log_.Initialize(dir_.Path() / "Cirrovox.log", log_level, logopt::kDirect);
