@@ -50,7 +50,6 @@ int CPlugin::Init() {
     if (IVoiceHost* host = session_.host.load()) plugin_path_ = host->PluginPath(plugin_id_);
     if (!ReadIniFile()) return 1;
     StartCues();
-    StartInputs();
     link::LinkOptions options;
     options.ports = link::LinkPorts::FromEnvironment();
     core_ = std::make_unique<PluginCore>(log_, settings_, paths_, *this, clock_, options);
@@ -61,6 +60,7 @@ int CPlugin::Init() {
           std::lock_guard lock(settings_mutex_);
           return settings_.relay_address;
         });
+    StartInputs();  // inputs reach the station and the publisher: only once they exist
     UpdatePluginInfo(core_->Station().Record().model.Str());
     peers_ = std::make_unique<p2p::CPeerToPeer>(log_, core_->Station());
     audio::RecorderOptions recording;
