@@ -422,8 +422,19 @@ TEST_P(CLogModes, TerminateWhileThreadsWriteLosesNothingAccepted) {
     const auto lines = Lines(ReadFile(log.FileName()));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Body(lines.back()), "CLog::Terminate : " + c.closing);
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(accepted.load()) + 2u);  // + opening and closing
-    EXPECT_EQ(log.Counter(), static_cast<std::uint32_t>(accepted.load()) + 1u);
+    // A slow machine may let the queued mode's bound drop some messages:
+    // those were refused (and counted), and one line says how many.
+    std::size_t reports = 0, dropped = 0;
+    for (const std::string& line : lines) {
+      static const std::regex report(R"(! Log queue full: (\d+) lines dropped)");
+      std::smatch m;
+      if (std::regex_search(line, m, report)) {
+        ++reports;
+        dropped += std::stoul(m[1]);
+      }
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(accepted.load()) + 2u + reports);  // + opening and closing
+    EXPECT_EQ(log.Counter(), static_cast<std::uint32_t>(accepted.load() + 1 + dropped));
   }
 }
 
