@@ -32,18 +32,76 @@ void WorkerThread::Join() {
   joinable_ = false;
 }
 
+struct CIncomingCommandsProcessing::Runner {
+  WorkerThread thread;
+  std::atomic<bool> ended{false};  // its very last step
+  bool holds_turn = true;          // under the registry's lock
+};
+
 CIncomingCommandsProcessing::CIncomingCommandsProcessing(CLog& log, std::size_t max_in_work)
     : log_(log), max_in_work_(max_in_work) {}
 
 CIncomingCommandsProcessing::~CIncomingCommandsProcessing() { Terminate(); }
+
+bool CIncomingCommandsProcessing::StartWorkerLocked(CommandItem* first) {
+  workers_.push_back(std::make_unique<Runner>());
+  Runner& w = *workers_.back();
+  try {
+    w.thread.Start([this, &w, first] { RunWorker(w, first); });
+  } catch (const std::system_error& e) {
+    workers_.pop_back();
+    log_.Writef(0, "CIncomingCommandsProcessing::AddItem", "! Cannot start a worker: %s", e.what());
+    return false;
+  }
+  turn_held_ = true;
+  return true;
+}
+
+void CIncomingCommandsProcessing::RunWorker(Runner& w, CommandItem* item) {
+  const auto handle = static_cast<unsigned long>(::pthread_self());
+  for (;;) {
+    {
+      FrameTurn turn([this, &w] { HandOver(w); });
+      item->handle = handle;
+      item->work(*item);  // its last step marks the item finished: it is not touched again
+    }
+    std::lock_guard lock(mutex_);
+    if (!w.holds_turn) break;  // handed over: another worker carries the queue
+    if (queue_.empty()) {
+      w.holds_turn = false;
+      turn_held_ = false;
+      break;
+    }
+    item = queue_.front();
+    queue_.pop_front();
+  }
+  w.ended.store(true, std::memory_order_release);
+}
+
+void CIncomingCommandsProcessing::HandOver(Runner& w) {
+  std::lock_guard lock(mutex_);
+  if (!w.holds_turn) return;
+  w.holds_turn = false;
+  if (queue_.empty()) {
+    turn_held_ = false;
+    return;
+  }
+  CommandItem* next = queue_.front();
+  queue_.pop_front();
+  if (!StartWorkerLocked(next)) {
+    // No thread to hand over to: the frames behind wait for this one after all.
+    queue_.push_front(next);
+    w.holds_turn = true;
+  }
+}
 
 std::int32_t CIncomingCommandsProcessing::AddItem(std::string_view frame, net::Ipv4Address sender,
                                                   const Worker& worker) {
   std::lock_guard lock(mutex_);
   if (terminated_) return 0;
   if (items_.size() >= max_in_work_) {
-    // A flood of frames must not turn into a flood of threads: drop until the
-    // workers in hand are done.
+    // A flood of frames must not turn into a flood of work: drop until the
+    // frames in hand are done.
     if (!over_limit_reported_) {
       log_.Writef(0, "CIncomingCommandsProcessing::AddItem",
                   "! %zu frames are in work; dropping frames until some are done", items_.size());
@@ -57,21 +115,13 @@ std::int32_t CIncomingCommandsProcessing::AddItem(std::string_view frame, net::I
     item->id = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
     item->frame.assign(frame.substr(0, kMaxItemFrameLength));
     item->sender = sender;
-    item->turn_before = last_turn_;
-    item->turn = std::make_shared<TurnFlag>();
+    item->work = worker;
     CommandItem& ref = *item;
     items_.push_back(std::move(item));
-    try {
-      ref.worker.Start([&ref, worker, before = ref.turn_before, own = ref.turn] {
-        FrameTurn turn(before, own);
-        turn.WaitForTurn();
-        worker(ref);
-      });
-      last_turn_ = ref.turn;
-    } catch (const std::system_error& e) {
+    if (turn_held_) {
+      queue_.push_back(&ref);
+    } else if (!StartWorkerLocked(&ref)) {
       items_.pop_back();
-      log_.Writef(0, "CIncomingCommandsProcessing::AddItem", "! Cannot start a worker: %s",
-                  e.what());
       return 0;
     }
     return ref.id;
@@ -80,43 +130,37 @@ std::int32_t CIncomingCommandsProcessing::AddItem(std::string_view frame, net::I
   }
 }
 
-void CIncomingCommandsProcessing::DeleteItem(std::list<std::unique_ptr<CommandItem>>::iterator it) {
-  CommandItem& item = **it;
-  const unsigned long handle = item.worker.Handle();
-  item.worker.Join();
+void CIncomingCommandsProcessing::LogDeleted(const CommandItem& item) {
   if (log_.Enabled(8)) {
-    log_.Writef(8, "CIncomingCommandsProcessing::DeleteItemByID ", "{ID: %d , HANDLE %08lx} deleted",
-                item.id, handle);
+    log_.Writef(8, "CIncomingCommandsProcessing::DeleteItemByID ", "{ID: %d , HANDLE %08lx} deleted", item.id,
+                item.handle);
   }
-  items_.erase(it);
 }
 
 std::size_t CIncomingCommandsProcessing::ReapFinished() {
-  // Finished items leave the list under the lock; their threads are joined
-  // after it, so a new frame never waits behind a join.
+  // Finished items and ended workers leave their lists under the lock; the
+  // threads are joined after it, so a new frame never waits behind a join.
   std::list<std::unique_ptr<CommandItem>> done;
+  std::list<std::unique_ptr<Runner>> ended;
   {
     std::lock_guard lock(mutex_);
     for (auto it = items_.begin(); it != items_.end();) {
       auto next = std::next(it);
       const CommandItem& item = **it;
-      if (item.started.load(std::memory_order_acquire) &&
-          item.finished.load(std::memory_order_acquire)) {
+      if (item.started.load(std::memory_order_acquire) && item.finished.load(std::memory_order_acquire)) {
         done.splice(done.end(), items_, it);
       }
       it = next;
     }
-  }
-  const std::size_t freed = done.size();
-  for (auto& item : done) {
-    const unsigned long handle = item->worker.Handle();
-    item->worker.Join();
-    if (log_.Enabled(8)) {
-      log_.Writef(8, "CIncomingCommandsProcessing::DeleteItemByID ", "{ID: %d , HANDLE %08lx} deleted",
-                  item->id, handle);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if ((*it)->ended.load(std::memory_order_acquire)) ended.splice(ended.end(), workers_, it);
+      it = next;
     }
   }
-  return freed;
+  for (auto& w : ended) w->thread.Join();
+  for (const auto& item : done) LogDeleted(*item);
+  return done.size();
 }
 
 void CIncomingCommandsProcessing::StartReaper() {
@@ -140,11 +184,26 @@ void CIncomingCommandsProcessing::StopReaper() {
 
 void CIncomingCommandsProcessing::Terminate() {
   StopReaper();
+  {
+    std::lock_guard lock(mutex_);
+    if (terminated_) return;
+    terminated_ = true;
+  }
+  // The worker holding the turn carries the queue to its end; one that
+  // handed over may have started another: join until none is left.
+  for (;;) {
+    std::list<std::unique_ptr<Runner>> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.splice(workers.end(), workers_);
+    }
+    if (workers.empty()) break;
+    for (auto& w : workers) w->thread.Join();
+  }
   std::lock_guard lock(mutex_);
-  if (terminated_) return;
-  terminated_ = true;
-  // Every worker is joined before its item goes: none may still read it.
-  while (!items_.empty()) DeleteItem(items_.begin());
+  for (const auto& item : items_) LogDeleted(*item);
+  items_.clear();
+  queue_.clear();
   log_.Write("CIncomingCommandsProcessing::Terminate ", "Terminated", 5);
 }
 

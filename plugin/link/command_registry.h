@@ -1,10 +1,13 @@
-// The registry of frames in work: one item per accepted frame, each run by a
-// worker thread of its own, freed by the reaper once the worker is done.
+// The registry of frames in work: one item per accepted frame, run in
+// arrival order by the worker that holds the turn, freed by the reaper once
+// done. A worker carries the frames queued behind its own; when a handler
+// lets go of its turn, a new worker takes the queue over.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -45,12 +48,10 @@ struct CommandItem {
   std::int32_t id = 0;
   std::string frame;  // at most 512 characters
   net::Ipv4Address sender;
-  WorkerThread worker;
+  std::function<void(CommandItem&)> work;
+  unsigned long handle = 0;               // the worker thread that ran it
   std::atomic<std::int32_t> started{0};   // the worker has copied what it needs
-  std::atomic<std::int32_t> finished{0};  // the worker's very last step
-  // The frame before this one lets go of this, and this frame of `turn`.
-  std::shared_ptr<TurnFlag> turn_before;
-  std::shared_ptr<TurnFlag> turn;
+  std::atomic<std::int32_t> finished{0};  // the worker's very last step with this item
 };
 
 class CIncomingCommandsProcessing {
@@ -64,14 +65,15 @@ class CIncomingCommandsProcessing {
   CIncomingCommandsProcessing(const CIncomingCommandsProcessing&) = delete;
   CIncomingCommandsProcessing& operator=(const CIncomingCommandsProcessing&) = delete;
 
-  // Makes an item for the frame (cut to 512 characters) and starts its
-  // worker, which runs once the frame before it has let go of its turn
-  // (frames take effect in the order they were added; see FrameTurn). Returns the item's identifier, or 0 when the frame is dropped
-  // (no memory, no thread, or too many frames already in work). The item is
+  // Makes an item for the frame (cut to 512 characters) and queues it
+  // behind the frames in work; with no worker holding the turn, it starts
+  // one. Returns the item's identifier, or 0 when the frame is dropped (no
+  // memory, no thread, or too many frames already in work). The item is
   // linked before its worker can finish, so the reaper never misses it.
   std::int32_t AddItem(std::string_view frame, net::Ipv4Address sender, const Worker& worker);
 
-  // Joins and frees every item whose worker has finished. Returns how many.
+  // Frees every finished item and joins every worker that has ended.
+  // Returns how many items.
   std::size_t ReapFinished();
 
   // The reaper thread: a pass every millisecond until StopReaper().
@@ -85,15 +87,24 @@ class CIncomingCommandsProcessing {
   std::int32_t Added() const { return counter_.load(std::memory_order_relaxed); }
 
  private:
-  void DeleteItem(std::list<std::unique_ptr<CommandItem>>::iterator it);
+  struct Runner;  // a worker thread and its hold on the turn
+  // Starts a worker holding the turn, with `first` its first frame. Requires
+  // the lock. False when no thread could be made.
+  bool StartWorkerLocked(CommandItem* first);
+  void RunWorker(Runner& runner, CommandItem* item);
+  // A handler of `runner` lets go of its turn.
+  void HandOver(Runner& runner);
+  void LogDeleted(const CommandItem& item);
 
   CLog& log_;
   const std::size_t max_in_work_;
   mutable std::mutex mutex_;
   std::list<std::unique_ptr<CommandItem>> items_;
+  std::deque<CommandItem*> queue_;  // waiting for the turn, in arrival order
+  bool turn_held_ = false;          // a worker carries the queue
+  std::list<std::unique_ptr<Runner>> workers_;
   std::atomic<std::int32_t> counter_{0};
   std::jthread reaper_;
-  std::shared_ptr<TurnFlag> last_turn_;  // the turn of the frame added last
   bool over_limit_reported_ = false;
   bool terminated_ = false;
 };

@@ -5,24 +5,16 @@ namespace {
 thread_local FrameTurn* t_current = nullptr;
 }  // namespace
 
-FrameTurn::FrameTurn(std::shared_ptr<TurnFlag> before, std::shared_ptr<TurnFlag> own)
-    : before_(std::move(before)), own_(std::move(own)), outer_(t_current) {
+FrameTurn::FrameTurn(std::function<void()> release) : release_(std::move(release)), outer_(t_current) {
   t_current = this;
 }
 
-FrameTurn::~FrameTurn() {
-  Release();
-  t_current = outer_;
-}
-
-void FrameTurn::WaitForTurn() {
-  if (before_) before_->Wait();
-  before_.reset();
-}
+FrameTurn::~FrameTurn() { t_current = outer_; }
 
 void FrameTurn::Release() {
-  if (own_) own_->Release();
-  own_.reset();
+  if (released_) return;
+  released_ = true;
+  if (release_) release_();
 }
 
 void FrameTurn::ReleaseCurrent() {

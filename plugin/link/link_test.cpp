@@ -86,12 +86,14 @@ class LinkTest : public ::testing::Test {
   void Settle() {
     std::string marker = "SET_INTER: " + std::to_string(++markers_);
     bool seen = false;
-    for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    // Frames are handled in order, so the marker waits behind a flood's
+    // backlog: seconds under a thread sanitizer.
+    for (int attempt = 0; attempt < 30 && !seen; ++attempt) {
       Send(marker);
-      seen = WaitFor([&] { return Dispatched(marker).has_value(); }, std::chrono::milliseconds(250));
+      seen = WaitFor([&] { return Dispatched(marker).has_value(); }, std::chrono::milliseconds(1000));
     }
     ASSERT_TRUE(seen);
-    ASSERT_TRUE(WaitFor([&] { return link_->InWork() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return link_->InWork() == 0; }, std::chrono::seconds(30)));
   }
 
   void ForgetDispatched() {
