@@ -123,6 +123,7 @@ bool CATISClient::RegenerateLocked(const AtisReception& r) {
   }
   d_.log.Writef(5, kSource, "Duration of %s : %3.3f s", raw_file_.c_str(), wave.DurationSeconds());
   if (!wave.GenerateWaveFile(final_file_, r.modulation_correct)) return false;
+  made_for_modulation_ = r.modulation_correct;
   d_.log.Writef(4, kSource, "Attenuated file has been generated for METAR : \"%s\" on {%s}", metar_.c_str(),
                 transmitter_.radios[0].freq.CStr());
   return true;
@@ -177,7 +178,9 @@ void CATISClient::Play() {
   if (r.heard) {
     playing_radio_ = r.local_radio;
     stored_gain_ = r.loss;
-    valid_ = RegenerateLocked(r);
+    // The played file depends only on the bulletin and on the modulation:
+    // a position update that changes neither does not write it again.
+    if (!valid_ || made_for_modulation_ != r.modulation_correct) valid_ = RegenerateLocked(r);
     d_.log.Writef(4, kPlaySource, "Playing on Radio #%d (%s) with loss gain %.3f", r.local_radio + 1,
                   local.radios[r.local_radio].freq.CStr(), static_cast<double>(r.loss));
     d_.players.PlayATIS(0, r.ear, r.volume, r.loss);

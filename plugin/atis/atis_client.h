@@ -97,7 +97,8 @@ class CATISClient {
   station::CVDATA transmitter_;
   std::string metar_;
   float stored_gain_ = 20.0f;
-  bool valid_ = false;
+  bool valid_ = false;                // the played file is that of the current bulletin
+  bool made_for_modulation_ = true;   // ... garbled or not for the receiving radio
   bool playing_ = false;
   int playing_radio_ = -1;
   std::vector<AtisServer> servers_;
