@@ -22,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int BaseOffset() { return 14000 + static_cast<int>(::getpid() % 4) * 400; }
-
 // The plugin's data folder of this build: the airfield database, the word
 // recordings and the white noise.
 std::filesystem::path DataDir() { return std::filesystem::path(Bin("")) / "cirrovox"; }
@@ -92,7 +90,7 @@ TEST(Atis, TheTunedRadioPlaysTheBulletinLouderNearTheAirfield) {
   ASSERT_TRUE(kutaisi) << "UGKO is not in " << DataDir() / "ATIS" / "AirfieldDB.dat";
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = BaseOffset();
+  const int base = FreeOffsetBlock(3);
   const std::string ini = "[LOG]\nLOGLEVEL=5\n";
   auto station = [&](const std::string& name, int offset) {
     return std::make_unique<Station>(server.address, name, offset, ini, std::vector<std::string>{}, InstallData,

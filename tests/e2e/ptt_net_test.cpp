@@ -22,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int BaseOffset() { return 16000 + static_cast<int>(::getpid() % 4) * 400; }
-
 // Radio 1 as the other station reads it from the first one's metadata.
 bool SeesRadio1(Station& viewer, const std::string& nickname, const std::string& status) {
   const std::string want = "radio  1  251.000 A  " + status;
@@ -49,7 +47,7 @@ TEST(PushToTalk, AKeyOnTheDesktopKeysTheRadioOthersSee) {
 
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = BaseOffset();
+  const int base = FreeOffsetBlock(2);
   // Radio 1 is selected with T; the aircraft has no push-to-talk of its own,
   // so the selector keys the radio while it is held.
   Station lead(server.address, "Viper 1-1", base,
