@@ -55,3 +55,7 @@ if(NOT TARGET cv_sdl2)
   add_library(cv_sdl2 INTERFACE)
   target_link_libraries(cv_sdl2 INTERFACE PkgConfig::SDL2)
 endif()
+
+# Qt 6 Widgets: the windows of the desktop programs (Debian qt6-base-dev).
+# Each program keeps its Qt front thin; its core library has no Qt widgets.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Test)

@@ -21,3 +21,41 @@ function(cv_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
 endfunction()
+
+# cv_add_qt_library(name SOURCES... LIBS ...): a static library of Qt code (moc run on its headers).
+function(cv_add_qt_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  cv_add_library(${name} SOURCES ${L_SOURCES} LIBS ${L_LIBS} Qt6::Widgets)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+endfunction()
+
+# cv_add_qt_program(name SOURCES... LIBS ...): a desktop program of the suite.
+function(cv_add_qt_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} Qt6::Widgets)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+endfunction()
+
+# The plain build's Qt tests write their screenshots into the docs; the
+# sanitizer builds draw the same windows and keep their pictures to themselves.
+if(CIRROVOX_SANITIZE OR CIRROVOX_TSAN)
+  set(CV_SCREENSHOT_DIR ${CMAKE_BINARY_DIR}/screenshots)
+else()
+  set(CV_SCREENSHOT_DIR ${PROJECT_SOURCE_DIR}/docs/screenshots)
+endif()
+
+# cv_add_qt_test(name SOURCES... LIBS ...): a GoogleTest executable with a
+# QApplication on the offscreen platform (tests/support/qt_main.cpp).
+function(cv_add_qt_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} cv_qt_test_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CV_TEST_OUTPUT_DIRECTORY} AUTOMOC ON)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "CIRROVOX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;SDL_AUDIODRIVER=dummy;QT_QPA_PLATFORM=offscreen;CIRROVOX_SCREENSHOT_DIR=${CV_SCREENSHOT_DIR}"
+    DISCOVERY_TIMEOUT 30)
+endfunction()
