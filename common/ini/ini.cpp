@@ -120,6 +120,10 @@ bool WriteAll(int fd, const std::string& text) {
 
 bool WriteString(const fs::path& path, std::string_view section, std::string_view key,
                  std::string_view value, std::string* error) {
+  return WriteStrings(path, {Edit{std::string(section), std::string(key), std::string(value)}}, error);
+}
+
+bool WriteStrings(const fs::path& path, const std::vector<Edit>& edits, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = "cannot write " + path.string() + ": " + why;
     return false;
@@ -149,7 +153,11 @@ bool WriteString(const fs::path& path, std::string_view section, std::string_vie
   } else if (errno != ENOENT) {
     return fail(Errno());
   }
-  ini.SetValue(std::string(section).c_str(), std::string(key).c_str(), std::string(value).c_str());
+  for (const Edit& e : edits) {
+    if (e.key.empty()) ini.Delete(e.section.c_str(), nullptr, true);
+    else if (!e.value) ini.Delete(e.section.c_str(), e.key.c_str(), true);
+    else ini.SetValue(e.section.c_str(), e.key.c_str(), e.value->c_str());
+  }
   std::string text;
   if (ini.Save(text) < 0) return fail("cannot format the file");
 

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv::ini {
 
@@ -53,5 +55,15 @@ int ReadInt(const std::filesystem::path& path, std::string_view section, std::st
 // cannot be written.
 bool WriteString(const std::filesystem::path& path, std::string_view section, std::string_view key,
                  std::string_view value, std::string* error = nullptr);
+
+// Several changes made in one step, as WriteString makes one: all of them
+// or none reach the file. A change without a value deletes its key; one
+// without a key deletes its whole section.
+struct Edit {
+  std::string section;
+  std::string key;                   // empty: the whole section
+  std::optional<std::string> value;  // nothing: delete
+};
+bool WriteStrings(const std::filesystem::path& path, const std::vector<Edit>& edits, std::string* error = nullptr);
 
 }  // namespace cv::ini

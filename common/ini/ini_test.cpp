@@ -85,6 +85,22 @@ TEST_F(IniTest, WritingOneKeyKeepsTheRest) {
   EXPECT_EQ(ini.GetInt("SYSTEM", "EXCLUSIVE", 0), 1);
 }
 
+TEST_F(IniTest, SeveralEditsInOneStepSetAndDelete) {
+  auto path = Write("[SYSTEM]\nDCS_PATH=/a\nDCS_OB_PATH=/b\nPLAYBACK=1\n[A-10C]\nINPUT_RADIO1=000k084\n[! Default !]\nX=1\n");
+  ASSERT_TRUE(WriteStrings(path, {{"SYSTEM", "DCS_PATH", std::nullopt},
+                                  {"system", "dcs_ob_path", std::nullopt},
+                                  {"A-10C", "", std::nullopt},
+                                  {"SYSTEM", "EXCLUSIVE", "1"}}));
+  auto ini = IniFile::Load(path);
+  EXPECT_FALSE(ini.HasKey("SYSTEM", "DCS_PATH"));
+  EXPECT_FALSE(ini.HasKey("SYSTEM", "DCS_OB_PATH"));
+  EXPECT_FALSE(ini.HasKey("A-10C", "INPUT_RADIO1"));
+  EXPECT_EQ(Slurp(path).find("[A-10C]"), std::string::npos);
+  EXPECT_EQ(ini.GetInt("SYSTEM", "PLAYBACK", 0), 1);
+  EXPECT_EQ(ini.GetInt("SYSTEM", "EXCLUSIVE", 0), 1);
+  EXPECT_EQ(ini.GetInt("! Default !", "X", 0), 1);
+}
+
 TEST_F(IniTest, WritingCreatesFileAndFolder) {
   fs::path path = dir_ / "new" / "Cirrovox.ini";
   ASSERT_TRUE(WriteString(path, "SYSTEM", "EXCLUSIVE", "0"));
