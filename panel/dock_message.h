@@ -1,7 +1,7 @@
 // The panel's position as it tells it to the transponder, which docks under
 // it. cvpanel writes one message every 50 ms on the local socket
-// kDockSocketName (a QLocalServer of that name); cvxpdr connects, reads one
-// message and parses it.
+// DockSocketName(offset) (a QLocalServer of that name); cvxpdr connects,
+// reads one message and parses it.
 //
 // Message: ASCII, five decimal integers each followed by one blank,
 // "%d %d %d %d %d ": panel x, panel y, the y where the transponder docks
@@ -19,6 +19,14 @@ namespace cv::panel {
 
 inline constexpr const char* kDockSocketName = "CVERpipe";
 inline constexpr std::size_t kDockMessageMax = 127;
+
+// The socket's name for a station whose ports are moved by `port_offset`
+// (CIRROVOX_PORT_OFFSET): "CVERpipe" at offset 0, "CVERpipe-<offset>"
+// otherwise, so several stations on one machine each dock their own pair.
+inline std::string DockSocketName(int port_offset) {
+  return port_offset == 0 ? std::string(kDockSocketName)
+                          : std::string(kDockSocketName) + "-" + std::to_string(port_offset);
+}
 
 struct DockMessage {
   int panel_x = 0;
