@@ -47,8 +47,11 @@ local function check_station(index, st, seen)
     if not (is_number(p.lon) and p.lon >= -180 and p.lon <= 180) then fail(w, "lon must be -180..180") end
     if not is_number(p.alt) then fail(w, "needs alt in metres") end
   end)
+  if st.own_cockpit ~= nil and type(st.own_cockpit) ~= "boolean" then fail(where, "own_cockpit must be true or false") end
+  -- The simulated cockpit has three radios; an aircraft's own has up to twelve.
+  local max_radios = st.own_cockpit and 12 or 3
   check_steps(where .. " radios", st.radios, function(w, step)
-    if #step > 3 then fail(w, "has more than three radios") end
+    if #step > max_radios then fail(w, "has more than " .. max_radios .. " radios") end
     local selected = 0
     for r, radio in ipairs(step) do
       local wr = w .. " radio " .. r
@@ -65,7 +68,9 @@ local function check_station(index, st, seen)
   for i, p in ipairs(st.ptt or {}) do
     local w = where .. " ptt entry " .. i
     if not (is_number(p.from) and is_number(p.to) and p.from < p.to) then fail(w, "needs from < to") end
-    if not (p.radio == 1 or p.radio == 2 or p.radio == 3) then fail(w, "radio must be 1, 2 or 3") end
+    if not (type(p.radio) == "number" and p.radio % 1 == 0 and p.radio >= 1 and p.radio <= max_radios) then
+      fail(w, "radio must be 1 to " .. max_radios)
+    end
   end
   check_steps(where .. " volumes", st.volumes, function(w, step)
     if #step < 1 or #step > 4 then fail(w, "needs one to four volumes") end
@@ -144,14 +149,15 @@ function S.ptt_at(st, t)
 end
 
 -- Sets the mock cockpit to the station at scenario time t. `profile` is the
--- cockpit layout of the simulated aircraft (dcs_mock.SIM_PROFILE).
+-- cockpit layout: the simulated aircraft's (dcs_mock.SIM_PROFILE), or for a
+-- station with `own_cockpit` its aircraft's own profile.
 function S.apply(st, t, mock, profile, mission_start)
   local lat, lon, alt = S.position_at(st, t)
   mock:set_aircraft(st.model, lat, lon, alt, st.dcs_id)
   mock.model_time = (mission_start or 0) + t
   local selected
   local step = S.step_at(st.radios, t)
-  for i = 1, 3 do
+  for i = 1, #profile.radios do
     local radio = step and step[i]
     if radio then
       mock:set_radio(profile, i, radio.freq, radio.mod or "AM", radio.status ~= "_")
@@ -166,9 +172,9 @@ function S.apply(st, t, mock, profile, mission_start)
   elseif selected then
     mock:select(profile, selected)
   else
-    mock.args[profile.selector.arg] = -1   -- on no radio
+    mock:select(profile, nil)   -- on no radio
   end
-  mock:set_ptt(profile, keyed ~= nil)
+  mock:set_ptt(profile, keyed ~= nil, keyed)
   local volumes = S.step_at(st.volumes, t)
   if volumes then
     mock:set_volumes(profile, { volumes[1] or 100, volumes[2] or 100, volumes[3] or 100, volumes[4] or 100 })

@@ -99,17 +99,19 @@ describe("the export script", function()
   end)
 
   describe("what the aircraft does not report", function()
-    it("leaves the radios to the radio panel for an aircraft without a profile", function()
-      local m, env = support.sample()
-      m:set_aircraft("Yak-52", 44.0, 40.0, 500, 0xBEEF)
-      env.LuaExportStart()
-      support.run(m, env, 12, 0.1)
-      for _, kw in ipairs({ "SET_RADIO", "SET_ACTIV", "SET_VOLUM" }) do
-        assert.are.equal(0, #support.frames(m, kw), kw)
+    it("leaves the radios to the radio panel for an aircraft without a profile or without readable radios", function()
+      for _, name in ipairs({ "Su-27", "Some Mod-1" }) do
+        local m, env = support.sample()
+        m:set_aircraft(name, 44.0, 40.0, 500, 0xBEEF)
+        env.LuaExportStart()
+        support.run(m, env, 12, 0.1)
+        for _, kw in ipairs({ "SET_RADIO", "SET_RADID", "SET_ACTIV", "SET_VOLUM" }) do
+          assert.are.equal(0, #support.frames(m, kw), name .. " " .. kw)
+        end
+        assert.are.equal("SET_MODEL: " .. name, support.last(m, "SET_MODEL"))
+        assert.are.equal("SET_DCSID: BEEF", support.last(m, "SET_DCSID"))
+        assert.is_true(#support.frames(m, "SET_DCS3D") >= 10)
       end
-      assert.are.equal("SET_MODEL: Yak-52", support.last(m, "SET_MODEL"))
-      assert.are.equal("SET_DCSID: BEEF", support.last(m, "SET_DCSID"))
-      assert.is_true(#support.frames(m, "SET_DCS3D") >= 10)
     end)
 
     it("reads the radio devices of a built-in profile", function()
@@ -120,8 +122,11 @@ describe("the export script", function()
       m.devices[56] = { hz = 30e6, on = true, modulation = 0 }   -- the FM radio reports AM
       env.LuaExportStart()
       assert.are.equal("SET_RADIO: 251.000A 124.500A 030.000F 000.000 0", support.last(m, "SET_RADIO"))
-      assert.are.equal("SET_ACTIV: RRR", support.last(m, "SET_ACTIV"))
-      assert.are.equal(0, #support.frames(m, "SET_VOLUM"))
+      -- Radios 4 and 5 are the guard receivers of the UHF and the ARC-210, both off.
+      local radid = {}
+      for _, f in ipairs(support.frames(m, "SET_RADID")) do radid[#radid + 1] = f.data end
+      assert.are.same({ "SET_RADID: 4 000.000A", "SET_RADID: 5 000.000A" }, radid)
+      assert.are.equal("SET_ACTIV: RRR__", support.last(m, "SET_ACTIV"))
     end)
 
     it("sends no position or model while the simulator gives no own aircraft, and resumes after", function()

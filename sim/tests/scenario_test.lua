@@ -56,6 +56,8 @@ describe("a scenario", function()
       { station({ radios = { { t = 0, { freq = 1000 } } } }), "freq must be" },
       { station({ ptt = { { from = 5, to = 5, radio = 1 } } }), "from < to" },
       { station({ ptt = { { from = 5, to = 6, radio = 4 } } }), "radio must be" },
+      { station({ own_cockpit = true, ptt = { { from = 5, to = 6, radio = 13 } } }), "radio must be 1 to 12" },
+      { station({ own_cockpit = "yes" }), "own_cockpit must be" },
       { station({ volumes = { { t = 0, 101 } } }), "volumes are 0..100" },
     }
     for _, c in ipairs(cases) do
