@@ -25,6 +25,7 @@ TEST(Settings, DefaultsWhenTheFileIsMissing) {
   EXPECT_EQ(s.status_port, 10682);
   EXPECT_EQ(s.status_bind, "127.0.0.1");
   EXPECT_TRUE(s.version_host.empty()) << "no online check unless asked for";
+  EXPECT_EQ(s.vs_max_download_mb, 50);
   EXPECT_EQ(s.radios_file, "defaultradio.ini");
 }
 
@@ -34,6 +35,7 @@ TEST(Settings, ValuesAreReadAndBounded) {
                    "[LOG]\nLOGLEVEL=12\nLOGMODE=THREAD\n"
                    "[SYSTEM]\nDEFAULTVOLUME=150\nPLAYBACK_VOLUME=5\nCUSTOM_3DPOSITION=0.5 1 -2\n"
                    "IgnoreFrames=" + std::string(70, 'B') + "\nMETA_2=1\nUpdateVoiceServices=0\n"
+                   "VS_MAX_DOWNLOAD_MB=0\n"
                    "[SECURE]\nCODE=77\nTRNSPDRKEY=ABCD\n");
   PluginSettings s = ReadSettings(ini);
   EXPECT_EQ(s.log_level, 9);
@@ -45,6 +47,7 @@ TEST(Settings, ValuesAreReadAndBounded) {
   EXPECT_EQ(s.ignore_frames.size(), 60u);
   EXPECT_TRUE(s.meta2);
   EXPECT_FALSE(s.update_voice_services);
+  EXPECT_EQ(s.vs_max_download_mb, 1) << "a download limit of nothing would refuse every file";
   EXPECT_EQ(s.secure_code, 10) << "codes beyond 0..50 fall back";
   EXPECT_EQ(s.mode4_key, "ABC");
 }

@@ -67,6 +67,7 @@ PluginSettings ReadSettings(const ini::IniFile& ini) {
   s.status_port = std::clamp(ini.GetInt("SYSTEM", "STATUS_TCP", 10682), 1, 65535);
   s.status_bind = ini.GetString("SYSTEM", "STATUS_BIND", "127.0.0.1");
   s.version_host = ini.GetString("SYSTEM", "VERSION_HOST", "");
+  s.vs_max_download_mb = std::clamp(ini.GetInt("SYSTEM", "VS_MAX_DOWNLOAD_MB", 50), 1, 1024);
 
   int code = ini.GetInt("SECURE", "CODE", 10);
   s.secure_code = code >= 0 && code <= 50 ? code : 10;

@@ -63,6 +63,7 @@ struct PluginSettings {
   int status_port = 10682;               // before the port offset
   std::string status_bind = "127.0.0.1"; // the status page is for this machine unless opened wider
   std::string version_host;              // empty: no online version check
+  int vs_max_download_mb = 50;           // the largest voice-service file downloaded, 1..1024 MB
   // [SECURE]
   int secure_code = 10;            // 0..50
   std::string mode4_key = "000";   // three characters
