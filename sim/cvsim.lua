@@ -131,12 +131,21 @@ local function feed(o)
 
   local mock = dcs_mock.new({ socket = dcs_mock.spy_socket(real, observe) })
   local env = mock:environment({ CIRROVOX_PORT_OFFSET = st.offset or 0 })
-  scenario_lib.apply(st, 0, mock, dcs_mock.SIM_PROFILE, scn.mission_start)
   local script = here .. "/Quillmark_CV_DCSW.lua"
   local ok, err = pcall(function() _, CV = mock:load_script(script, env) end)
   if not ok then die("cannot run " .. script .. ": " .. tostring(err), 1) end
-  -- The simulated aircraft has the simulated cockpit, whatever its type name.
-  CV.profiles[st.model] = dcs_mock.SIM_PROFILE
+  -- The simulated aircraft has the simulated cockpit, whatever its type name,
+  -- unless the station flies its aircraft's own cockpit.
+  local profile = dcs_mock.SIM_PROFILE
+  if st.own_cockpit then
+    profile = CV.profiles[st.model]
+    if not profile or profile.no_radios then
+      die(st.nickname .. ": the export script has no radios for \"" .. st.model .. "\" (own_cockpit)")
+    end
+  else
+    CV.profiles[st.model] = profile
+  end
+  scenario_lib.apply(st, 0, mock, profile, scn.mission_start)
   if st.ground then
     CV.settings.altitude_type = 500
     CV.FRAMES.SET_LLALT = CV.FRAMES.SET_DCS3D
@@ -160,7 +169,7 @@ local function feed(o)
       local t = scenario_time()
       if duration and t >= duration then break end
       if stop_requested() then break end
-      scenario_lib.apply(st, t, mock, dcs_mock.SIM_PROFILE, scn.mission_start)
+      scenario_lib.apply(st, t, mock, profile, scn.mission_start)
       env.LuaExportBeforeNextFrame()
       env.LuaExportAfterNextFrame()
       real.sleep(0.05)

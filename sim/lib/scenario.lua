@@ -175,10 +175,8 @@ function S.apply(st, t, mock, profile, mission_start)
     mock:select(profile, nil)   -- on no radio
   end
   mock:set_ptt(profile, keyed ~= nil, keyed)
-  local volumes = S.step_at(st.volumes, t)
-  if volumes then
-    mock:set_volumes(profile, { volumes[1] or 100, volumes[2] or 100, volumes[3] or 100, volumes[4] or 100 })
-  end
+  local volumes = S.step_at(st.volumes, t) or {}
+  mock:set_volumes(profile, { volumes[1] or 100, volumes[2] or 100, volumes[3] or 100, volumes[4] or 100 })
 end
 
 return S

@@ -291,6 +291,41 @@ describe("the aircraft profiles", function()
     end
   end)
 
+  it("keep within the plugin's rate limits over thousands of passes, positions every second", function()
+    -- A busy cockpit at a wobbling frame rate: the push-to-talk pressed now
+    -- and then, a volume knob turning every frame, a radio switched on and off.
+    for _, name in ipairs({ "UH-1H", "F-16C_50", "AH-64D_BLK_II" }) do
+      local m, env, _, p = flying(name)
+      tune(m, p)
+      env.LuaExportStart()
+      local passes, i, switched = 0, 0, 0
+      local was_on = true
+      while m.now < 1000 + 300 do
+        i = i + 1
+        m.now = m.now + 0.008 + (i * 7919 % 43) / 1000
+        local t = m.now - 1000
+        m:set_ptt(p, t % 13 < 3, 1)
+        m:set_volumes(p, { (i * 13) % 101, 60, 40, 20 })
+        local on = t % 41 >= 5
+        if on ~= was_on then switched, was_on = switched + 1, on end
+        m:set_radio(p, 2, 124.5, "AM", on)
+        env.LuaExportAfterNextFrame()
+        passes = passes + 1
+      end
+      assert.is_true(passes > 1000, name)
+      -- keyword, the plugin's minimum gap, the longest gap allowed (a look every 0.1 s, up to a frame late)
+      for _, c in ipairs({ { "SET_DCS3D", 0.8, 1.15 }, { "SET_TIMES", 2, 5.15 }, { "SET_VOLUM", 0.2, math.huge } }) do
+        local min, max, n = support.gaps(m, c[1])
+        assert.is_true(n > 1 and min >= c[2] and max <= c[3],
+          string.format("%s %s: %d frames, gaps %.3f..%.3f s", name, c[1], n, min, max))
+      end
+      if name == "F-16C_50" then
+        -- No readable push-to-talk: the activity only when a radio is switched.
+        assert.are.equal(1 + switched, #support.frames(m, "SET_ACTIV"))
+      end
+    end
+  end)
+
   it("leave out a profile that does not fit, with one line naming it", function()
     local dir = os.tmpname()
     os.remove(dir)
