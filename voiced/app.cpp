@@ -47,6 +47,8 @@ Settings ResolveSettings(const Options& options, const ini::IniFile& ini, const 
   s.airfields = options.airfields.empty() ? install_dir / "ATIS" / "AirfieldDB.dat" : fs::path(options.airfields);
   s.log = user_dir / "Log" / "CVVoiceService.log";
   s.port = options.port > 0 ? options.port : ini::ToInt(ini.GetString(kSection, "VSS_PORT", "10600"));
+  s.http_port = ini::ToInt(ini.GetString(kSection, "HTTP_PORT", "10680"));
+  s.http_address = ini.GetString(kSection, "HTTP_ADDRESS", "127.0.0.1");
   s.log_level = options.log_level >= 0 ? options.log_level : ini::ToInt(ini.GetString(kSection, "LOGLEVEL", "0"));
   s.internet_mode = ini::ToInt(ini.GetString(kSection, "INTERNET_MODE", "1")) == 1;
   s.ip_address = ini.GetString(kSection, "IP_ADDRESS", "").substr(0, 16);
@@ -79,6 +81,89 @@ std::string PublicAddress(const Settings& settings, CLog& log) {
   return address;
 }
 
+std::vector<Airfield> LoadAirfields(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::vector<Airfield> airfields{{std::string(kLatLong), 0, 0, 0}};
+  for (const atis::AirfieldRecord& a : atis::ParseAirfieldDB(text.str())) {
+    if (a.code.size() > 7 || a.code == kLatLong) continue;
+    airfields.push_back({a.code, a.lat_deg, a.lon_deg, static_cast<int>(a.elevation_m * 3.28)});
+  }
+  return airfields;
+}
+
+std::unique_ptr<Core> Core::Start(const Options& options, std::ostream& err) {
+  std::unique_ptr<Core> core(new Core);
+  const fs::path user_dir = platform::UserDir();
+  const ini::IniFile ini = ini::IniFile::Load(options.ini.empty() ? user_dir / "Cirrovox.ini" : fs::path(options.ini));
+  const Settings& settings = core->settings_ = ResolveSettings(options, ini, user_dir, platform::InstallDir());
+  CLog& log = core->log_;
+  std::error_code ec;
+  fs::create_directories(settings.log.parent_path(), ec);
+  fs::create_directories(settings.voices, ec);
+  if (!log.Initialize(settings.log, settings.log_level, logopt::kDirect | logopt::kStampIfVerbose)) {
+    err << "cvvoiced: cannot create the log " << settings.log.string() << "\n";
+  }
+  log.Writef(0, kSource, "Cirrovox Voice Service Server %s is initializing", cli::kVersion);
+
+  core->airfields_ = LoadAirfields(settings.airfields);
+  if (core->airfields_.empty()) {
+    log.Writef(0, kSource, "! No airfield database %s: every ATIS will be refused", settings.airfields.string().c_str());
+  }
+  std::vector<std::string> codes;
+  for (const Airfield& a : core->airfields_) codes.push_back(a.code);
+  core->store_ = std::make_unique<ServiceStore>(log, settings.store, settings.voices, std::move(codes));
+  core->store_->Load();
+
+  ServerOptions voice_options;
+  AdminOptions admin_options;
+  try {
+    voice_options.port = platform::Port(static_cast<std::uint16_t>(settings.port));
+    voice_options.announce_port = platform::Port(10602);
+    admin_options.port = platform::Port(static_cast<std::uint16_t>(settings.http_port));
+  } catch (const std::exception& e) {
+    err << "cvvoiced: port " << settings.port << " or " << settings.http_port
+        << " with the port offset is out of range\n";
+    return nullptr;
+  }
+  admin_options.bind_address = settings.http_address;
+  admin_options.version = cli::kVersion;
+  voice_options.public_address = PublicAddress(settings, log);
+  core->voice_ = std::make_unique<VoiceServer>(*core->store_, log, voice_options);
+  std::string error;
+  if (!core->voice_->Start(&error)) {
+    err << "cvvoiced: cannot start on port " << voice_options.port << ": " << error << "\n";
+    return nullptr;
+  }
+  core->admin_ = std::make_unique<AdminServer>(*core->store_, log, core->airfields_, admin_options);
+  if (!core->admin_->Start(&error)) {
+    err << "cvvoiced: cannot serve the administration pages on " << settings.http_address << ":"
+        << admin_options.port << ": " << error << "\n";
+    return nullptr;
+  }
+  err << "cvvoiced: serving voice requests on TCP and UDP port " << core->voice_->TcpPort() << "\n";
+  err << "cvvoiced: administration pages on http://" << settings.http_address << ":" << core->admin_->Port()
+      << "/\n";
+  return core;
+}
+
+Core::~Core() { Stop(); }
+
+void Core::Stop() {
+  if (!store_) return;
+  if (admin_) admin_->Stop();
+  if (voice_) voice_->Stop();
+  store_->Save();
+  store_.reset();
+  log_.Terminate();
+}
+
+std::uint32_t Core::Requests() const {
+  return (voice_ ? voice_->Requests() : 0) + (admin_ ? admin_->Requests() : 0);
+}
+
 int RunHeadless(const Options& options, std::ostream& err) {
   // Blocked before any thread starts, so every thread leaves them to sigwait.
   sigset_t stop_signals;
@@ -87,53 +172,12 @@ int RunHeadless(const Options& options, std::ostream& err) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const fs::path user_dir = platform::UserDir();
-  const ini::IniFile ini = ini::IniFile::Load(options.ini.empty() ? user_dir / "Cirrovox.ini" : fs::path(options.ini));
-  const Settings settings = ResolveSettings(options, ini, user_dir, platform::InstallDir());
-  std::error_code ec;
-  fs::create_directories(settings.log.parent_path(), ec);
-  fs::create_directories(settings.voices, ec);
-  CLog log;
-  if (!log.Initialize(settings.log, settings.log_level, logopt::kDirect | logopt::kStampIfVerbose)) {
-    err << "cvvoiced: cannot create the log " << settings.log.string() << "\n";
-  }
-  log.Writef(0, kSource, "Cirrovox Voice Service Server %s is initializing", cli::kVersion);
-
-  std::vector<std::string> codes;
-  if (std::ifstream in(settings.airfields, std::ios::binary); in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    for (const atis::AirfieldRecord& a : atis::ParseAirfieldDB(text.str())) {
-      if (a.code.size() <= 7) codes.push_back(a.code);
-    }
-  } else {
-    log.Writef(0, kSource, "! No airfield database %s: every ATIS will be refused", settings.airfields.string().c_str());
-  }
-  ServiceStore store(log, settings.store, settings.voices, std::move(codes));
-  store.Load();
-
-  ServerOptions server_options;
-  try {
-    server_options.port = platform::Port(static_cast<std::uint16_t>(settings.port));
-    server_options.announce_port = platform::Port(10602);
-  } catch (const std::exception& e) {
-    err << "cvvoiced: port " << settings.port << " with the port offset is out of range\n";
-    return 1;
-  }
-  server_options.public_address = PublicAddress(settings, log);
-  VoiceServer server(store, log, server_options);
-  std::string error;
-  if (!server.Start(&error)) {
-    err << "cvvoiced: cannot start on port " << server_options.port << ": " << error << "\n";
-    return 1;
-  }
-  err << "cvvoiced: serving voice requests on TCP and UDP port " << server.TcpPort() << "\n";
+  std::unique_ptr<Core> core = Core::Start(options, err);
+  if (!core) return 1;
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  log.Writef(0, kSource, "Signal %d: stopping", signal_number);
-  server.Stop();
-  store.Save();
-  log.Terminate();
+  core->Log().Writef(0, kSource, "Signal %d: stopping", signal_number);
+  core->Stop();
   return 0;
 }
 

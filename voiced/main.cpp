@@ -1,9 +1,12 @@
-// cvvoiced front: reads the command line and runs the server. The window is
-// another front over the same core; this build runs headless.
+// cvvoiced: reads the command line and runs the server, in its window or,
+// with --headless, without one until SIGINT or SIGTERM.
+#include <QApplication>
+
 #include <iostream>
 
 #include "common/cli/cli.h"
 #include "voiced/app.h"
+#include "voiced/window.h"
 
 int main(int argc, char** argv) {
   CLI::App app;
@@ -11,9 +14,15 @@ int main(int argc, char** argv) {
   cv::voiced::AddCommandLine(app, options);
   int exit_code = 0;
   if (!cv::cli::Parse(app, argc, argv, exit_code)) return exit_code;
-  if (!options.headless) {
-    std::cerr << "cvvoiced: this build has no window: run it with --headless\n";
-    return 2;
-  }
-  return cv::voiced::RunHeadless(options, std::cerr);
+  if (options.headless) return cv::voiced::RunHeadless(options, std::cerr);
+
+  QApplication qt(argc, argv);
+  std::unique_ptr<cv::voiced::Core> core = cv::voiced::Core::Start(options, std::cerr);
+  if (!core) return 1;
+  cv::voiced::MainWindow window(core->Store(), core->Airfields(), [&core] { return core->Requests(); },
+                                cv::cli::kVersion);
+  window.showMinimized();
+  exit_code = QApplication::exec();
+  core->Stop();
+  return exit_code;
 }

@@ -246,8 +246,7 @@ UpdateResult ServiceStore::UpdateItem(ServiceItem item, bool save) {
     log_.Writef(1, kSource, "! Service refused: %s", why.c_str());
     return UpdateResult::Refused;
   }
-  if (item.kind == Kind::Atis &&
-      std::find(airfields_.begin(), airfields_.end(), item.metar.substr(0, 4)) == airfields_.end()) {
+  if (item.kind == Kind::Atis && !KnowsAirfield(std::string_view(item.metar).substr(0, 4))) {
     log_.Writef(1, kSource, "! Can not Update ATIS service on : %s with %s /// Bad or unknown airflied",
                 item.frequency.c_str(), item.metar.c_str());
     return UpdateResult::Refused;
@@ -341,6 +340,10 @@ bool ServiceStore::DeleteById(int id) {
   }
   if (removed) Save();
   return removed > 0;
+}
+
+bool ServiceStore::KnowsAirfield(std::string_view code) const {
+  return std::find(airfields_.begin(), airfields_.end(), code) != airfields_.end();
 }
 
 std::vector<ServiceItem> ServiceStore::Items() const {

@@ -111,6 +111,8 @@ class ServiceStore {
   bool DeleteById(int id);
 
   std::vector<ServiceItem> Items() const;
+  // Whether `code` is a station code an ATIS may be given for.
+  bool KnowsAirfield(std::string_view code) const;
   const std::filesystem::path& VoicesDir() const { return voices_; }
   const std::filesystem::path& File() const { return file_; }
 
