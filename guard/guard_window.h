@@ -42,6 +42,7 @@ class GuardWindow final : public QWidget {
 
   const Guard& Core() const { return core_; }
   bool Listening() const { return listening_; }
+  std::uint16_t LocalPort() const { return socket_.localPort(); }
   void OnAction(int pressed, int id);
 
  protected:

@@ -303,7 +303,7 @@ Effects Transponder::KeepTop(std::uint64_t now_ms) const {
 Effects Transponder::ApplyModule(const ModuleSettings& settings) {
   SetKey(settings.key);
   Effects e;
-  e.resize = settings.query_only != query_only_;
+  e.resize = true;  // every selection sizes the window, the first one included
   query_only_ = settings.query_only;
   e.repaint = true;
   return e;

@@ -44,6 +44,7 @@ class XpdrWindow final : public QWidget {
 
   const Transponder& Core() const { return core_; }
   bool Listening() const { return listening_; }
+  std::uint16_t LocalPort() const { return socket_.localPort(); }
   // An input action (on this thread).
   void OnAction(int pressed, int id);
   // Reads the current module's settings again and binds its inputs.
