@@ -160,7 +160,18 @@ std::optional<AirfieldChoice> DeskCore::FindAirfield(std::string_view code) cons
   return std::nullopt;
 }
 
+void DeskCore::RefreshLocation() { ChooseAirfield(Chosen()); }
+
+std::optional<AirfieldChoice> DeskCore::Chosen() const {
+  std::lock_guard lock(mutex_);
+  return chosen_;
+}
+
 void DeskCore::ChooseAirfield(const std::optional<AirfieldChoice>& airfield) {
+  {
+    std::lock_guard lock(mutex_);
+    chosen_ = airfield;
+  }
   if (!airfield) {
     log_.Write("CATCRadioDesk::Location", "Updating or holding location", 3);
     return;

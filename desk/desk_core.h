@@ -56,6 +56,10 @@ class DeskCore {
   // Airfield: nothing for "LotATC".
   const std::vector<AirfieldChoice>& Airfields() const { return airfields_; }
   void ChooseAirfield(const std::optional<AirfieldChoice>& airfield);
+  // Sends the chosen airfield's position again: the plugin drops a position
+  // that stops coming, so the window's timer calls this every two seconds.
+  void RefreshLocation();
+  std::optional<AirfieldChoice> Chosen() const;
   std::optional<AirfieldChoice> FindAirfield(std::string_view code) const;
 
   // Peer lines.
@@ -99,6 +103,7 @@ class DeskCore {
   CP2P peers_;
   std::filesystem::path profile_;
   std::vector<AirfieldChoice> airfields_;
+  std::optional<AirfieldChoice> chosen_;
   std::function<void()> changed_;
   DeskLink link_;
 };
