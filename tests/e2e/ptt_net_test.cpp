@@ -24,18 +24,7 @@ using namespace std::chrono_literals;
 
 // Radio 1 as the other station reads it from the first one's metadata.
 bool SeesRadio1(Station& viewer, const std::string& nickname, const std::string& status) {
-  const std::string want = "radio  1  251.000 A  " + status;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    viewer.process->Send("meta " + nickname);
-    bool seen = false;
-    while (auto line = viewer.process->WaitForLine([](const std::string&) { return true; }, 1s)) {
-      if (line->find(want) != std::string::npos) seen = true;
-      if (*line == "end") break;
-    }
-    if (seen) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
+  return SeesInRecord(viewer, nickname, "radio  1  251.000 A  " + status);
 }
 
 TEST(PushToTalk, AKeyOnTheDesktopKeysTheRadioOthersSee) {

@@ -19,17 +19,6 @@ using namespace std::chrono_literals;
 // The blocks stay below the ephemeral ports (32768 on), which other tests bind.
 int BaseOffset() { return 18000 + static_cast<int>(::getpid() % 8) * 500; }
 
-// The next frame that starts with `prefix`, skipping others (position
-// frames keep bringing "SET_FIX3D" to a panel).
-std::optional<std::string> NextFrame(UdpPeer& peer, std::string_view prefix) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto f = peer.Receive(500ms);
-    if (f && f->rfind(prefix, 0) == 0) return f;
-  }
-  return std::nullopt;
-}
-
 TEST(RadioNet, PilotsAndAControllerSeeEachOtherTalkAndQuery) {
   Server server({"Lobby=Training area", "Strike=Strike package +BLOCKING", "Free=Radio check -blocking",
                  "Class=Classroom +instruction"});

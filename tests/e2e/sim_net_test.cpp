@@ -18,31 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The next frame that starts with `prefix`, skipping others.
-std::optional<std::string> NextFrame(UdpPeer& peer, std::string_view prefix) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto f = peer.Receive(500ms);
-    if (f && f->rfind(prefix, 0) == 0) return f;
-  }
-  return std::nullopt;
-}
-
-// A line of the record `viewer` reads from `nickname`'s metadata.
-bool SeesInRecord(Station& viewer, const std::string& nickname, const std::string& want) {
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    viewer.process->Send("meta " + nickname);
-    bool seen = false;
-    while (auto line = viewer.process->WaitForLine([](const std::string&) { return true; }, 1s)) {
-      if (line->find(want) != std::string::npos) seen = true;
-      if (*line == "end") break;
-    }
-    if (seen) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
 struct Talker {
   const char* nickname;
   const char* model;

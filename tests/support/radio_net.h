@@ -142,6 +142,34 @@ class PositionFeed {
   std::jthread thread_;
 };
 
+// The next frame a panel receives that starts with `prefix`, skipping others
+// (position frames keep bringing "SET_FIX3D" to a panel).
+inline std::optional<std::string> NextFrame(UdpPeer& panel, std::string_view prefix) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    auto f = panel.Receive(std::chrono::milliseconds(500));
+    if (f && f->rfind(prefix, 0) == 0) return f;
+  }
+  return std::nullopt;
+}
+
+// Whether `viewer`, reading `nickname`'s record from the metadata again and
+// again for some seconds, finds a line holding `want` (for example
+// "radio  1  251.000 A  TR").
+inline bool SeesInRecord(Station& viewer, const std::string& nickname, const std::string& want) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    viewer.process->Send("meta " + nickname);
+    bool seen = false;
+    while (auto line = viewer.process->WaitForLine([](const std::string&) { return true; }, std::chrono::seconds(1))) {
+      if (line->find(want) != std::string::npos) seen = true;
+      if (*line == "end") break;
+    }
+    if (seen) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 // The information text one station's plugin gives about another client:
 // the lines between "info NAME:" and "end".
 inline std::string Info(Station& asker, const std::string& about) {
