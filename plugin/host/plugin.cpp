@@ -55,6 +55,7 @@ int CPlugin::Init() {
     core_ = std::make_unique<PluginCore>(log_, settings_, paths_, *this, clock_, options);
     core_->SetNextHandler(this);
     StartAtis();
+    StartVoiceService();
     publisher_ = std::make_unique<station::CMetaPublisher>(
         log_, core_->Modes(), core_->Link(), session_, [this] {
           std::lock_guard lock(settings_mutex_);
@@ -125,6 +126,7 @@ void CPlugin::Shutdown() {
     if (status_) status_->Stop();
     if (core_) core_->Stop();  // receive thread, reaper and every worker, joined
     log_.Write("Thread_DCS_External", "Thread DCS External is terminated", 5);
+    if (vs_) vs_->Shutdown();  // every voice-service request stopped and joined
     if (info_) info_->Stop();
     info_.reset();
     if (talk_) talk_->StopAll();  // every refresh thread joined
@@ -132,6 +134,7 @@ void CPlugin::Shutdown() {
     peers_.reset();
     talkers_.Clear();
     players_.Terminate();  // before the sound system they play through
+    vs_.reset();
     atis_.reset();
     if (cues_) cues_->Terminate();  // the sidetone joined, the device closed
     cues_.reset();
@@ -817,7 +820,49 @@ void CPlugin::CommandSetATISServer(std::string_view frame) {
   }
   if (!atis_) return;
   atis_->SetLocalATISServerIPAddress(std::string(payload));
+  // This machine's server is asked from now on, not only after the next browse.
+  atis_->AddATISserver("127.0.0.1");
   if (publisher_) publisher_->SetUAMETA(std::string(payload));
+}
+
+void CPlugin::StartVoiceService() {
+  constexpr const char* kVsSource = "CPlugin::ReadIniFile";
+  // The played file starts as a copy of the squelch tail, as every plugin's does,
+  // written under a temporary name so the player never reads half of it.
+  const std::filesystem::path vs_file = paths_.temp_dir / "VoiceService.wav";
+  const std::filesystem::path part = paths_.temp_dir / "VoiceService.wav.start.part";
+  std::error_code ec;
+  std::filesystem::copy_file(DataDir() / "postPTT.wav", part, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(part, vs_file, ec);
+  if (ec) {
+    std::filesystem::remove(part, ec);
+    log_.Writef(1, kVsSource, "? No starting VoiceService file: %s", (DataDir() / "postPTT.wav").c_str());
+  }
+  voiceservice::VoiceServiceOptions options;
+  options.vs_file = vs_file;
+  options.port = platform::Port(10600);
+  options.limits.max_file_bytes = static_cast<std::uint64_t>(settings_.vs_max_download_mb) << 20;
+  vs_ = std::make_unique<voiceservice::CVoiceService>(
+      voiceservice::CVoiceService::Deps{
+          log_, players_, [this] { return core_ ? core_->Station().Record() : station::DefaultRecord(75); },
+          [this] { return terrain_; },
+          [this] {
+            std::lock_guard lock(settings_mutex_);
+            return settings_.relief_cut;
+          },
+          [this]() -> std::optional<std::string> {
+            if (!atis_) return std::nullopt;
+            const std::vector<atis::AtisServer> servers = atis_->Servers();
+            log_.Writef(5, "ThreadSendVoiceServiceRequest", "Number of VS servers : %d",
+                        static_cast<int>(servers.size()));
+            for (const atis::AtisServer& s : servers) {
+              if (s.active) return s.address;
+            }
+            return std::nullopt;
+          },
+          [this](std::string_view frame) { CommandSetATISData(frame); }},
+      options);
+  log_.Writef(4, kVsSource, "Voice services: downloads up to %d MB", settings_.vs_max_download_mb);
 }
 
 void CPlugin::BrowseVoiceServices() {
@@ -849,18 +894,30 @@ void CPlugin::BrowseVoiceServices() {
 
 void CPlugin::FrequencyChanged(int radio_index, const station::Radio& radio) {
   if (atis_) atis_->Stop(radio_index, radio.freq.View(), radio.status);
+  if (!vs_) return;
+  vs_->Stop(radio_index, radio.freq.View(), radio.status);
+  // A receiving radio tuned to a new frequency asks for that frequency's service.
+  if (radio.status >= station::RadioStatus::RC) vs_->SendVoiceServiceRequest(radio_index, radio);
+}
+
+void CPlugin::VoiceServiceRequest(int radio_index, const station::Radio& radio) {
+  if (vs_) vs_->SendVoiceServiceRequest(radio_index, radio);
 }
 
 void CPlugin::StatusChanged(int radio_index, station::RadioStatus /*from*/, station::RadioStatus to) {
-  if (!atis_ || !core_ || radio_index < 0 || radio_index >= station::kRadioCount) return;
-  atis_->Stop(radio_index, core_->Station().Record().radios[radio_index].freq.View(), to);
+  if (!core_ || radio_index < 0 || radio_index >= station::kRadioCount) return;
+  const station::FreqText freq = core_->Station().Record().radios[radio_index].freq;
+  if (atis_) atis_->Stop(radio_index, freq.View(), to);
+  if (vs_) vs_->Stop(radio_index, freq.View(), to);
 }
 
 void CPlugin::PositionChanged(const station::CVDATA& /*record*/) {
   if (atis_ && atis_->Frequency().IsOff() == false) atis_->Play();
+  if (vs_) vs_->Play();
 }
 
 void CPlugin::VolumesChanged(const station::CVDATA& record) {
+  if (vs_) vs_->Volume(record);
   if (!atis_) return;
   const int radio = atis_->PlayingRadio();
   if (radio < 0 || radio >= station::kRadioCount) return;

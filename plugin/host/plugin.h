@@ -32,6 +32,7 @@
 #include "plugin/reception/terrain.h"
 #include "plugin/station/meta_publisher.h"
 #include "plugin/station/remote_db.h"
+#include "plugin/voiceservice/voice_service.h"
 
 namespace cv::config {
 class CInfoThread;
@@ -97,6 +98,7 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   void PlayCue(int cue, int volume, int ear) override;
   void StopCue(int cue) override;
   void FrequencyChanged(int radio_index, const station::Radio& radio) override;
+  void VoiceServiceRequest(int radio_index, const station::Radio& radio) override;
   void StatusChanged(int radio_index, station::RadioStatus from, station::RadioStatus to) override;
   void PositionChanged(const station::CVDATA& record) override;
   void VolumesChanged(const station::CVDATA& record) override;
@@ -214,6 +216,10 @@ class CPlugin final : public station::IStationSeams, public link::ICommandHandle
   void CommandSetATISData(std::string_view frame);
   void CommandSetATISServer(std::string_view frame);
   void BrowseVoiceServices();
+  // The voice-service client: asks the first known server for a tuned
+  // frequency's service, downloads its file and plays it on players_.vs.
+  std::unique_ptr<voiceservice::CVoiceService> vs_;
+  void StartVoiceService();
   int output_device_ = -1;  // into sound::OutputDevices(); -1 the default
   void StartCues();
   std::atomic<bool> effects_on_{true};
