@@ -30,6 +30,7 @@ class DeskCore {
   ~DeskCore();
 
   const DeskSettings& Settings() const { return settings_; }
+  CLog& Log() const { return log_; }
   // Loads the current profile and the airfields of `airfield_db` (a missing
   // file leaves the list empty).
   void Load(const std::filesystem::path& airfield_db);
