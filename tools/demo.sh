@@ -8,6 +8,10 @@
 # they are turned into WAV files at the end and checked against the log.
 # Kutaisi's spoken ATIS goes to every station; Hawk 2-1, his second radio
 # tuned to it, hears the bulletin looping on that radio's ear (in cues.wav).
+# A voice-service server (cvvoiced --headless) on Hawk 2-1's machine serves
+# a spoken taxi information as a voice file and Kutaisi's ATIS; his third
+# radio tunes to the file, which his plugin downloads and plays, then to the
+# ATIS, which his plugin speaks.
 set -uo pipefail
 
 bin=${1:?usage: demo.sh BUILD_BIN_DIR}
@@ -17,12 +21,16 @@ work=$(mktemp -d /tmp/cirrovox-demo.XXXXXX)
 talk_from=6  # scenario second at which Viper 1-1 keys his radio; the rest follows the phrase's length
 atis_freq=127.400  # Kutaisi's ATIS, AM
 atis_metar="UGKO 120800Z 27012KT 9999 FEW030 SCT100 15/10 Q1013 NOSIG"
+vs_file_freq=131.000 vs_file_at=4    # cvvoiced's voice file, and when Hawk 2-1 tunes to it
+vs_atis_freq=124.000 vs_atis_at=10   # cvvoiced's ATIS (Kutaisi's bulletin again)
 pids=()
+vss_pid=
 failed=0
 
 say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 cleanup() {
+  [ -n "$vss_pid" ] && kill -TERM "$vss_pid" 2>/dev/null && wait "$vss_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null
@@ -46,8 +54,32 @@ sox -q "$work/phrase-raw.wav" -r 48000 -c 1 -b 16 "$work/phrase.wav" ||
 phrase_s=$(soxi -D "$work/phrase.wav") || { echo "demo: soxi cannot read the phrase" >&2; exit 1; }
 talk_to=$((talk_from + ${phrase_s%.*} + 4))
 duration=$((talk_to + 2))
+[ "$duration" -lt $((vs_atis_at + 5)) ] && duration=$((vs_atis_at + 5))
 sed -e "s/@BASE@/$base/" -e "s/@TALK_FROM@/$talk_from/" -e "s/@TALK_TO@/$talk_to/" \
-    -e "s/@DURATION@/$duration/" -e "s/@ATIS_FREQ@/$atis_freq/" "$root/tools/demo/net.lua.in" >"$work/net.lua"
+    -e "s/@DURATION@/$duration/" -e "s/@ATIS_FREQ@/$atis_freq/" \
+    -e "s/@VS_FILE_AT@/$vs_file_at/" -e "s/@VS_FILE_FREQ@/$vs_file_freq/" \
+    -e "s/@VS_ATIS_AT@/$vs_atis_at/" -e "s/@VS_ATIS_FREQ@/$vs_atis_freq/" "$root/tools/demo/net.lua.in" >"$work/net.lua"
+
+# ---- the voice-service server ------------------------------------------------------
+# On Hawk 2-1's machine (his port offset): it announces itself to his plugin,
+# which asks it on TCP 10600 + offset and publishes it to the others.
+vss=$work/cvvoiced
+mkdir -p "$vss/Voices"
+taxi_text="Kutaisi ground, taxi information. Runway two seven in use. Taxi via alpha, hold short of runway two seven."
+espeak-ng -v en-us -s 150 -w "$vss/taxi-raw.wav" "$taxi_text" ||
+  { echo "demo: espeak-ng cannot speak the taxi information" >&2; exit 1; }
+sox -q "$vss/taxi-raw.wav" -r 48000 -c 1 -b 16 "$vss/Voices/taxi.wav" ||
+  { echo "demo: sox cannot convert the taxi information" >&2; exit 1; }
+printf 'Start of VSS DB\n1;%s;A;42.176600;42.482600;148;[taxi.wav]\n0;%s;A;-;%s\nEnd of VSS DB' \
+  "$vs_file_freq" "$vs_atis_freq" "$atis_metar" >"$vss/VoiceService.dat"
+printf '[CV_VSS]\nIP_ADDRESS=127.0.0.1\n' >"$vss/Cirrovox.ini"
+CIRROVOX_USER_DIR=$vss CIRROVOX_PORT_OFFSET=$((base + 200)) \
+  "$bin/cvvoiced" --headless --store "$vss/VoiceService.dat" --voices "$vss/Voices" --ini "$vss/Cirrovox.ini" \
+  --airfields "$bin/cirrovox/ATIS/AirfieldDB.dat" --log-level 5 >"$vss/cvvoiced.out" 2>&1 &
+vss_pid=$!
+for _ in $(seq 50); do grep -q "serving voice requests" "$vss/cvvoiced.out" && break; sleep 0.1; done
+grep -q "serving voice requests" "$vss/cvvoiced.out" ||
+  { echo "demo: cvvoiced did not start" >&2; cat "$vss/cvvoiced.out" >&2; exit 1; }
 
 # ---- the channel server -------------------------------------------------------
 "$bin/cvchannel" --port 0 --bind 127.0.0.1 --channel "Flight=Strike package" >"$work/cvchannel.out" 2>&1 &
@@ -104,6 +136,12 @@ for i in 0 1 2 3; do
     { echo "demo: station $n did not connect" >&2; cat "${dir[$n]}/cvhost.err" >&2; exit 1; }
 done
 say "four stations connected to the channel server on port $port"
+# Hawk 2-1's plugin learns of the voice-service server from its first
+# announcement (every 5 s) before his radios tune to its services.
+hawk_first_log() { ls "${dir[Hawk 2-1]}"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1; }
+for _ in $(seq 100); do grep -aq "New ATIS server : 127.0.0.1" "$(hawk_first_log)" 2>/dev/null && break; sleep 0.1; done
+grep -aq "New ATIS server : 127.0.0.1" "$(hawk_first_log)" 2>/dev/null ||
+  { echo "demo: cvvoiced did not announce itself to Hawk 2-1" >&2; failed=1; }
 
 # ---- the ATIS -------------------------------------------------------------------
 # Each plugin makes the bulletin now and plays it once its station is placed
@@ -141,6 +179,8 @@ for pid in "${pids[@]:1}"; do
 done
 kill -TERM "${pids[0]}" 2>/dev/null; wait "${pids[0]}" 2>/dev/null
 pids=()
+kill -TERM "$vss_pid" 2>/dev/null; wait "$vss_pid" || failed=1
+vss_pid=
 
 # ---- what each listener heard ----------------------------------------------------------
 rms() {  # rms FILE CHANNEL: the signal's RMS amplitude on one channel, 3 decimals
@@ -163,7 +203,11 @@ for n in "Viper 1-2" "Hawk 2-1" "Tower"; do
     loss=$(sed -E 's/.*Gain ([0-9.]+) .*/\1/' <<<"$line")
     dist=$(sed -E 's/.*Distance= *([0-9.]+)nm.*/\1/' <<<"$line")nm
   fi
-  mask=$(grep -a "Result of relief masking" "$log" 2>/dev/null | tail -1 | sed -E 's/.*masking : ([0-9]).*/\1/')
+  # The masking of Viper 1-1's reception: the last one logged before its decision
+  # (the ATIS and voice-service players log theirs too).
+  mask=$(awk 'match($0, /relief masking : [0-9]/) { m = substr($0, RSTART + 17, 1) }
+              /CanReceived \(.\) "Viper 1-1"/ { keep = m } END { print keep }' \
+         "$log" 2>/dev/null)
   pos=$(grep "^3d: Viper 1-1 " "$d/cvhost.out" | tail -1 | cut -d' ' -f4-)
   case "$pos" in
     "1.00 0.00 0.00") ear=right ;; "-1.00 0.00 0.00") ear=left ;; "0.00 0.00 0.00") ear=both ;;
@@ -253,7 +297,7 @@ words=$("$bin/cvatis" --metar "$atis_metar" --out "$work/bulletin.wav") || faile
 echo "the bulletin's words: $words"
 for n in "${names[@]}"; do
   log=$(ls "${dir[$n]}"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
-  played=$(grep -aoE "Playing on Radio #[0-9]+ \([0-9.]+\) with loss gain [0-9.]+" "$log" 2>/dev/null | tail -1)
+  played=$(grep -aoE "Playing on Radio #[0-9]+ \($atis_freq\) with loss gain [0-9.]+" "$log" 2>/dev/null | tail -1)
   if [ -z "$played" ]; then
     played="not played (no radio on $atis_freq)"
     grep -aq "Bad METAR format" "$log" 2>/dev/null && played="not played (the bulletin was refused, see $log)"
@@ -271,6 +315,31 @@ if grep -aq "Playing on Radio #2 ($atis_freq)" "$(ls "$hawk"/Cirrovox/Log/Cirrov
   echo "  what he heard of the loop from when his station was placed, with the noise of the distance: $hawk/cues.wav"
 else
   echo "demo: Hawk 2-1 did not play the ATIS on his second radio" >&2
+  failed=1
+fi
+
+# ---- the voice services heard ------------------------------------------------------
+say "cvvoiced's voice services: the taxi information on $vs_file_freq AM, Kutaisi's ATIS on $vs_atis_freq AM"
+hawk_log=$(ls "$hawk"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1)
+vs_line() {  # vs_line PATTERN: the last log line of Hawk 2-1 that matches, without its time stamp
+  grep -aE "$1" "$hawk_log" 2>/dev/null | tail -1 | sed -E 's/^\[[^]]*\]\[L[0-9]+\] //'
+}
+echo "Hawk 2-1 tuned his third radio to $vs_file_freq, then to $vs_atis_freq:"
+for pattern in "New VS request thread .*$vs_file_freq" "End of recieving VS file" \
+               "CVoiceService::Play : Playing on Radio #3 \($vs_file_freq\)" \
+               "New VS request thread .*$vs_atis_freq" "CATISClient::Play : Playing on Radio #3 \($vs_atis_freq\)"; do
+  line=$(vs_line "$pattern")
+  echo "  ${line:-(no line \"$pattern\" in his log)}"
+done
+if cmp -s "$hawk/Cirrovox/temp/VoiceService.wav" "$vss/Voices/taxi.wav" &&
+   [ -n "$(vs_line "CVoiceService::Play : Playing on Radio #3 \($vs_file_freq\)")" ] &&
+   [ -n "$(vs_line "CATISClient::Play : Playing on Radio #3 \($vs_atis_freq\)")" ]; then
+  echo "ok: Hawk 2-1 heard the taxi information and the ATIS that cvvoiced serves"
+  echo "  the file he downloaded (the same bytes as the server's): $hawk/Cirrovox/temp/VoiceService.wav"
+  echo "  its words: $taxi_text"
+  echo "  both in what he heard: $hawk/cues.wav; the server's log: $vss/Cirrovox/Log"
+else
+  echo "demo: Hawk 2-1 did not play both voice services (see $hawk_log and $vss/cvvoiced.out)" >&2
   failed=1
 fi
 echo "everything is kept in $work"
