@@ -567,6 +567,11 @@ void CPlugin::Handle(const link::Keyword& keyword, const link::Frame& frame) {
     case link::Action::CheckIffForId: CommandGetCheckIFFforID(frame); break;
     case link::Action::SetAtisData: CommandSetATISData(frame.text); break;
     case link::Action::SetAtisServer: CommandSetATISServer(frame.text); break;
+    case link::Action::SetDataLinkServer:
+      if (const station::DataLinkServer d = core_->Station().DataLink(); publisher_ && !d.address.empty()) {
+        publisher_->SetUDMETA(d.channel, d.address);
+      }
+      break;
     case link::Action::SetEffect: {
       std::lock_guard lock(forced_mutex_);
       forced_.AddForceTransmissionQuality(frame.Arguments(), &log_);

@@ -88,7 +88,14 @@ void CMetaPublisher::SetCVMETAV2(const CVDATA& local) {
 }
 
 void CMetaPublisher::SetUAMETA(const std::string& address) {
-  constexpr const char* kSource = "CATISClient::SetUAMETA";
+  PublishBeside("CATISClient::SetUAMETA", "UA", FormatUATag(address));
+}
+
+void CMetaPublisher::SetUDMETA(int channel, const std::string& address) {
+  PublishBeside("CMETADataLink::SetUDMETA", "UD", FormatUDTag(channel, address));
+}
+
+void CMetaPublisher::PublishBeside(const char* source, const char* tag, const std::string& block) {
   host::IVoiceHost* host = session_.Connected();
   if (!host) return;
   const host::ConnectionId connection = session_.connection.load();
@@ -96,19 +103,19 @@ void CMetaPublisher::SetUAMETA(const std::string& address) {
   std::string old;
   if (unsigned rc = host->GetClientVariable(connection, session_.own_client.load(), CV_CLIENT_META_DATA, old);
       rc != CV_HOST_OK) {
-    log_.Writef(1, kSource, "Error getting CLIENT_META_DATA. TS3 Error = 0x%04x", rc);
+    log_.Writef(1, source, "Error getting CLIENT_META_DATA. TS3 Error = 0x%04x", rc);
     return;
   }
-  const CutResult cut = CutTag(old, "UA", true);
-  const std::optional<std::string> merged = MergeMeta(cut.others, FormatUATag(address));
+  const CutResult cut = CutTag(old, tag, true);
+  const std::optional<std::string> merged = MergeMeta(cut.others, block);
   if (!merged) {
-    log_.Writef(0, kSource, "! META over memory size >127 (address %s not published)", address.c_str());
+    log_.Writef(0, source, "! META over memory size >127 (%s not published)", block.c_str());
     return;
   }
   if (*merged == old) return;
   unsigned rc = host->SetSelfVariable(connection, CV_CLIENT_META_DATA, *merged);
   if (rc == CV_HOST_OK) rc = host->FlushSelfUpdates(connection);
-  if (rc != CV_HOST_OK) log_.Writef(0, kSource, "! Error setting CLIENT_META_DATA. TS3 Error = 0x%04x", rc);
+  if (rc != CV_HOST_OK) log_.Writef(0, source, "! Error setting CLIENT_META_DATA. TS3 Error = 0x%04x", rc);
 }
 
 void CMetaPublisher::SendMETA_2(const CVDATA& local) {

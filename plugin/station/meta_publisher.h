@@ -33,6 +33,11 @@ class CMetaPublisher {
   // voice files from it.
   void SetUAMETA(const std::string& address);
 
+  // Publishes this user's datalink (its channel 0..3 and public address) in
+  // the `<UD>` tag beside the record (`SetUDMETA`); controllers' datalinks
+  // are found through it.
+  void SetUDMETA(int channel, const std::string& address);
+
   // The `<U2>` tag of a record, logged as the publisher sends it.
   std::string FormatMETABufferV2(const CVDATA& local);
 
@@ -47,6 +52,9 @@ class CMetaPublisher {
 
  private:
   void SendMETA_2(const CVDATA& local);
+  // Replaces the block of `tag` beside the record with `block` (the whole
+  // old text stays when its block cannot be cut out).
+  void PublishBeside(const char* source, const char* tag, const std::string& block);
 
   CLog& log_;
   link::LinkModes& modes_;

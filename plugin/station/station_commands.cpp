@@ -60,7 +60,10 @@ void StationCommands::Handle(const link::Keyword& keyword, const link::Frame& fr
     case Action::SetTransponder: station_.CommandSetTransponder(text); break;
     case Action::SetLockedOn: station_.CommandSetLockedOn(text); break;
     case Action::SetTimes: station_.CommandSetTimeSecond(text); break;
-    case Action::SetDataLinkServer: station_.CommandSetDataLinkServer(text); break;
+    case Action::SetDataLinkServer:
+      station_.CommandSetDataLinkServer(text);
+      if (next_) next_->Handle(keyword, frame);  // the plugin publishes it in <UD>
+      break;
 
     // The link itself sets these modes; nothing more to do.
     case Action::SetFix3D:
