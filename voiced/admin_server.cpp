@@ -7,21 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// GCC 12 reports a false "maybe uninitialized" inside <regex>, which the
-// library's header includes; it is the standard library's code, not ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <httplib.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
+
+#include "voiced/http.h"
 
 namespace cv::voiced {
 namespace {

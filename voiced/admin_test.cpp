@@ -2,14 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <httplib.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <asio.hpp>
 #include <chrono>
@@ -17,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/test_support.h"
+#include "voiced/http.h"
 #include "voiced/test_support.h"
 
 namespace cv::voiced {
@@ -94,15 +87,7 @@ class VoicedAdmin : public ::testing::Test {
     tcp::socket socket(io_);
     socket.connect({asio::ip::address_v4::loopback(), server_->Port()});
     if (!bytes.empty()) asio::write(socket, asio::buffer(bytes));
-    std::string all;
-    std::array<char, 4096> piece;
-    std::error_code ec;
-    for (;;) {
-      const std::size_t n = socket.read_some(asio::buffer(piece), ec);
-      if (ec) break;
-      all.append(piece.data(), n);
-    }
-    return all;
+    return test::ReadToClose(socket);
   }
 
   std::optional<ServiceItem> ById(int id) const {

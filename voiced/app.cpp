@@ -1,6 +1,6 @@
 #include "voiced/app.h"
 
-#include <httplib.h>
+#include "voiced/http.h"
 #include <signal.h>
 
 #include <asio/ip/address_v4.hpp>

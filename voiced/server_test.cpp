@@ -57,17 +57,7 @@ class VoicedServer : public ::testing::Test {
   }
 
   // Everything the server sends until it closes.
-  static std::string ReadAll(tcp::socket& socket) {
-    std::string all;
-    std::array<char, 4096> piece;
-    std::error_code ec;
-    for (;;) {
-      const std::size_t n = socket.read_some(asio::buffer(piece), ec);
-      if (ec) break;
-      all.append(piece.data(), n);
-    }
-    return all;
-  }
+  static std::string ReadAll(tcp::socket& socket) { return test::ReadToClose(socket); }
 
   // One request and everything answered to it.
   std::string Ask(std::string_view request) {

@@ -1,7 +1,9 @@
 // What the voiced tests share: a scratch folder with a Voices folder, a log
-// in it, and a store over them.
+// in it, and a store over them; reading a connection to its end.
 #pragma once
 
+#include <array>
+#include <asio.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,6 +75,19 @@ inline ServiceItem Range(Kind kind, std::string low, std::string high, std::stri
   i.low = std::move(low);
   i.high = std::move(high);
   return i;
+}
+
+// Everything the server sends on `socket` until it closes.
+inline std::string ReadToClose(asio::ip::tcp::socket& socket) {
+  std::string all;
+  std::array<char, 4096> piece;
+  std::error_code ec;
+  for (;;) {
+    const std::size_t n = socket.read_some(asio::buffer(piece), ec);
+    if (ec) break;
+    all.append(piece.data(), n);
+  }
+  return all;
 }
 
 }  // namespace cv::voiced::test
