@@ -208,6 +208,8 @@ DiagnosticInputs Healthy(const fs::path& root) {
   return in;
 }
 
+void PrintTo(const DiagCase& c, std::ostream* os) { *os << c.name; }
+
 class DiagnosticTest : public ::testing::TestWithParam<DiagCase> {};
 
 TEST_P(DiagnosticTest, ResultAndColour) {
