@@ -28,10 +28,10 @@ expect() {
 declare -A option=([cvframe]=--port [cvfx]=--volume [cvtile]=--lat [cvstation]=--log-level [link_bench]=--pause-ms
                   [cvcues]=--noise-seconds [cvatis]=--log-level [cvvoiced]=--port
                   [cvlink]=--log-level [cvdesk]=--log-level
-                  [cvxpdr]=--log-level [cvguard]=--log-level [cvcontrol]=--log-level)
-declare -A outside=([cvframe]=0 [cvfx]=101 [cvtile]=90 [cvstation]=10 [link_bench]=-1 [cvcues]=61 [cvatis]=10 [cvvoiced]=0 [cvlink]=10 [cvdesk]=10 [cvxpdr]=10 [cvguard]=10 [cvcontrol]=10)
+                  [cvxpdr]=--log-level [cvguard]=--log-level [cvcontrol]=--log-level [cvpanel]=--log-level)
+declare -A outside=([cvframe]=0 [cvfx]=101 [cvtile]=90 [cvstation]=10 [link_bench]=-1 [cvcues]=61 [cvatis]=10 [cvvoiced]=0 [cvlink]=10 [cvdesk]=10 [cvxpdr]=10 [cvguard]=10 [cvcontrol]=10 [cvpanel]=10)
 declare -A range=([cvframe]="1 to 65535" [cvfx]="0 to 100" [cvtile]="-90 to 89" [cvstation]="0 to 9"
-                  [link_bench]="0 to 3600000" [cvcues]="1 to 60" [cvatis]="0 to 9" [cvvoiced]="1 to 65535" [cvlink]="0 to 9" [cvdesk]="0 to 9" [cvxpdr]="0 to 9" [cvguard]="0 to 9" [cvcontrol]="0 to 9")
+                  [link_bench]="0 to 3600000" [cvcues]="1 to 60" [cvatis]="0 to 9" [cvvoiced]="1 to 65535" [cvlink]="0 to 9" [cvdesk]="0 to 9" [cvxpdr]="0 to 9" [cvguard]="0 to 9" [cvcontrol]="0 to 9" [cvpanel]="0 to 9")
 
 for pair in "$@"; do
   name=${pair%%=*}
