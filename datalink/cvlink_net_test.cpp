@@ -25,6 +25,7 @@ struct Datalink {
     WriteFile(dir.Path() / "Cirrovox" / "Cirrovox.ini", ini);
     if (!capture.empty()) WriteFile(dir.Path() / "Cirrovox" / "temp" / "CVDL.ini", capture);
     env["CIRROVOX_USER_DIR"] = dir.Path().string();
+    env["HOME"] = dir.Path().string();  // no simulator here: the capture file is read as it is
     env["CIRROVOX_PORT_OFFSET"] = std::to_string(offset);
     process = std::make_unique<ChildProcess>(std::vector<std::string>{Bin("cvlink"), "--bind", bind, "--log-level", "9"}, env);
     ready = process->WaitForPrefix("cvlink: listening on", kPatience).has_value();

@@ -8,6 +8,7 @@
 #include <QScreen>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 
@@ -15,6 +16,7 @@
 #include "common/ini/ini.h"
 #include "common/input/input.h"
 #include "common/platform/platform.h"
+#include "common/simfinder/simfinder.h"
 #include "common/sound/sound.h"
 #include "datalink/link_input.h"
 #include "datalink/sounds.h"
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   app.add_option("--bind", bind, "local IPv4 address of UDP and TCP 10601 (default: every interface)")
       ->check(CLI::ValidIPV4);
   app.add_option("--sounds", sounds_dir, "folder of button.wav, DL_SUCCESS.wav, DL_FAILED.wav (default: sounds beside the program)");
-  app.add_option("--saved-games", saved_games, "the simulator's Saved Games folder, for the capture area (default: none; the capture file is read as it is)");
+  app.add_option("--saved-games", saved_games, "the simulator's Saved Games folder, for the capture area (default: the one the simulator finder finds for the variant)");
   app.add_option("--write-sounds", write_sounds, "write the three sounds into this folder and exit");
   int exit_code = 0;
   if (!cli::Parse(app, argc, argv, exit_code)) return exit_code;
@@ -126,6 +128,17 @@ int main(int argc, char** argv) {
 
   const int variant = VariantFromArgument(variant_argument);
   core.LoadSettings();
+  if (saved_games.empty() && variant < 2) {
+    // Under Wine or Proton: the first installation of the variant the finder sees.
+    const char* home = std::getenv("HOME");
+    for (const simfinder::Installation& i :
+         simfinder::FindInstallations(home ? home : "", simfinder::ProcessEnvironment())) {
+      if (static_cast<int>(i.variant) == variant) {
+        saved_games = i.saved_games.string();
+        break;
+      }
+    }
+  }
   if (!saved_games.empty()) {
     const QSize screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry().size() : QSize();
     Discovery d;
