@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -41,6 +42,9 @@ GuardWindow::GuardWindow(CLog& log, GuardWindowOptions options, QWidget* parent)
   setFixedSize(kPanelWidth, kPanelHeight);
   move(50, 50);
 
+  // A link on this machine: no proxy, and no asking the system for one (the
+  // system's proxy lookup runs threads of its own that race Qt's).
+  socket_.setProxy(QNetworkProxy::NoProxy);
   listening_ = socket_.bind(QHostAddress::Any, options_.listen_port);
   if (!listening_) {
     char text[200];

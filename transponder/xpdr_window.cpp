@@ -1,6 +1,7 @@
 #include "transponder/xpdr_window.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -64,6 +65,9 @@ XpdrWindow::XpdrWindow(CLog& log, XpdrWindowOptions options, QWidget* parent)
   move(options_.settings.x, options_.settings.y);
   setFixedSize(core_.Width(), kQueryOnlyHeight * core_.Scale());
 
+  // A link on this machine: no proxy, and no asking the system for one (the
+  // system's proxy lookup runs threads of its own that race Qt's).
+  socket_.setProxy(QNetworkProxy::NoProxy);
   listening_ = socket_.bind(QHostAddress::Any, options_.listen_port);
   if (!listening_) {
     char text[200];
