@@ -1,5 +1,13 @@
 include(GoogleTest)
 
+# cv_test_environment(target NAME=VALUE...): the environment of a test program,
+# when its tests are listed and when each runs. It goes through env(1) as the
+# target's launcher, because a list given to gtest_discover_tests' PROPERTIES
+# keeps only its first entry.
+function(cv_test_environment target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARGN}")
+endfunction()
+
 # cv_add_test(name SOURCES... LIBS ...): one GoogleTest executable, registered with ctest.
 function(cv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -7,11 +15,9 @@ function(cv_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CV_TEST_OUTPUT_DIRECTORY})
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    # No test plays on this machine's sound card: those that listen use the disk driver.
-    PROPERTIES ENVIRONMENT "CIRROVOX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;SDL_AUDIODRIVER=dummy"
-    DISCOVERY_TIMEOUT 30)
+  # No test plays on this machine's sound card: those that listen use the disk driver.
+  cv_test_environment(${name} "CIRROVOX_BIN_DIR=${CMAKE_BINARY_DIR}/bin" SDL_AUDIODRIVER=dummy)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 30)
 endfunction()
 
 # cv_add_library(name SOURCES... LIBS ...): a static core library rooted at the project's top.
@@ -54,8 +60,7 @@ function(cv_add_qt_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} cv_qt_test_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CV_TEST_OUTPUT_DIRECTORY} AUTOMOC ON)
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "CIRROVOX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;SDL_AUDIODRIVER=dummy;QT_QPA_PLATFORM=offscreen;CIRROVOX_SCREENSHOT_DIR=${CV_SCREENSHOT_DIR}"
-    DISCOVERY_TIMEOUT 30)
+  cv_test_environment(${name} "CIRROVOX_BIN_DIR=${CMAKE_BINARY_DIR}/bin" SDL_AUDIODRIVER=dummy
+                      QT_QPA_PLATFORM=offscreen "CIRROVOX_SCREENSHOT_DIR=${CV_SCREENSHOT_DIR}")
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 30)
 endfunction()
