@@ -82,7 +82,9 @@ XpdrSettings ReadXpdrSettings(const ini::IniFile& ini) {
   return s;
 }
 
-std::string PositionValue(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
+std::string PositionValue(int x, int y) {
+  return std::to_string(x) + " " + std::to_string(y - kPanelHeight);
+}
 
 Transponder::Transponder(int scale) : scale_(std::clamp(scale, 1, 4)) { saved_code_ = state_.mode3a; }
 

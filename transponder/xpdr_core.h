@@ -154,7 +154,9 @@ struct XpdrSettings {
   int log_level = 0;
 };
 XpdrSettings ReadXpdrSettings(const ini::IniFile& ini);
-// "%d %d": the window's top-left corner, as a drag writes it.
+// "%d %d": the value a drag writes for the window's top-left corner. The key
+// is read with 108 added to y, so y is written 108 less: a window opens again
+// where it was left, instead of 108 pixels lower at each start.
 std::string PositionValue(int x, int y);
 
 // The next digit of a knob: `up` adds one, else subtracts one, wrapping in 0..top.

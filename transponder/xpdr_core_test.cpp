@@ -269,5 +269,15 @@ TEST(TransponderDocking, FollowsGoodMessagesAndRefusesBadOnes) {
   EXPECT_EQ(t.OnDockMessage("300 400 508 1 0 ", 3250).window, WindowAction::None) << "no change";
 }
 
+TEST(XpdrSettings, ADraggedWindowOpensAgainWhereItWasLeft) {
+  cv::test::TempDir dir("xpdr");
+  const auto ini_path = dir.Path() / "Cirrovox.ini";
+  for (const auto& [x, y] : {std::pair(300, 500), std::pair(0, 0), std::pair(-1200, 40)}) {
+    ASSERT_TRUE(ini::WriteString(ini_path, "ER_SYSTEM", "TRANSPONDER_POSITION", PositionValue(x, y)));
+    const XpdrSettings read = ReadXpdrSettings(ini::IniFile::Load(ini_path));
+    EXPECT_EQ(std::pair(read.x, read.y), std::pair(x, y));
+  }
+}
+
 }  // namespace
 }  // namespace cv::xpdr
