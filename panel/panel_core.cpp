@@ -87,10 +87,10 @@ PanelSettings ReadSettings(const ini::IniFile& ini, CLog& log) {
 Presets ReadPresets(const ini::IniFile& file, CLog& log) {
   Presets out;
   for (int section = 1; section <= 12; ++section) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "RADIO%d", section);
     for (int channel = 1; channel <= 99; ++channel) {
-      char key[16];
+      char key[24];
       std::snprintf(key, sizeof key, "CHANNEL%02d", channel);
       if (!file.HasKey(name, key)) continue;
       const std::string text = file.GetString(name, key, "");

@@ -17,6 +17,13 @@
 #include "tests/support/qt_support.h"
 #include "tests/support/test_support.h"
 
+#ifdef CIRROVOX_TSAN_BUILD
+// Qt's raster engine hands parts of its drawing to a thread pool of its own;
+// Qt is built without the thread sanitizer, which cannot see that pool's
+// hand-over and reports Qt's own buffers as raced between its pool threads.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() { return "race:libQt6Gui.so\nrace:libQt6Core.so\n"; }
+#endif
+
 namespace cv::panel {
 namespace {
 
@@ -65,8 +72,10 @@ struct WindowFixture : ::testing::Test {
   }
 };
 
+constexpr double kZoom = 1.5;
+
 TEST_F(WindowFixture, ClicksOnZonesTuneAndSelectAndEveryLayoutIsPictured) {
-  Start("[ER_SYSTEM]\nSIZE=1.5\n");
+  Start("[ER_SYSTEM]\nSIZE=" + std::to_string(kZoom) + "\n");
   struct Case {
     const char* module;
     const char* picture;
@@ -77,7 +86,7 @@ TEST_F(WindowFixture, ClicksOnZonesTuneAndSelectAndEveryLayoutIsPictured) {
     SCOPED_TRACE(c.module);
     from_plugin.SendTo(runtime->Port(), std::string("SET_MODEL: ") + c.module);
     const Layout& l = GetLayout(FindModule(c.module).layout);
-    ASSERT_TRUE(Until([&] { return window->size() == QSize(int(l.width * 1.5), int(l.height * 1.5)); }))
+    ASSERT_TRUE(Until([&] { return window->size() == QSize(int(l.width * kZoom), int(l.height * kZoom)); }))
         << window->size().width() << "x" << window->size().height();
     // The transmitting radio's level goes up one step: the plugin hears of it at once.
     const int level = runtime->View().radios[0].level;
