@@ -43,6 +43,8 @@ struct FinderCase {
   std::vector<Found> want;
 };
 
+void PrintTo(const FinderCase& c, std::ostream* os) { *os << c.name; }
+
 class FinderTest : public ::testing::TestWithParam<FinderCase> {};
 
 TEST_P(FinderTest, FindsWhatIsInstalled) {
