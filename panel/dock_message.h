@@ -1,7 +1,7 @@
 // The panel's position as it tells it to the transponder, which docks under
-// it. cvpanel writes one message every 50 ms on the local socket
-// DockSocketName(offset) (a QLocalServer of that name); cvxpdr connects,
-// reads one message and parses it.
+// it. cvpanel listens on the local socket DockSocketName(offset) (a
+// QLocalServer of that name) and answers each connection with one message;
+// cvxpdr connects (every 50 ms), reads it and parses it.
 //
 // Message: ASCII, five decimal integers each followed by one blank,
 // "%d %d %d %d %d ": panel x, panel y, the y where the transponder docks
