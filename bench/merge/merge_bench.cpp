@@ -8,7 +8,10 @@
 //   - the whole merge as the desk runs it: passes, WAV files and MP3 through
 //     LAME's library;
 //   - LAME's own program compressing the same merged WAV files with the same
-//     settings (lame -b 64 -m j -q 5 --resample 48).
+//     settings (lame --noreplaygain -b 64 -m j -q 5 --resample 48: the
+//     library computes no ReplayGain, and the program's default analysis
+//     alone costs it several times the encoding on radio traffic, whose
+//     filters decay into denormal numbers after every transmission).
 // The goal is the whole merge within 1.2 times LAME's own time. It measures
 // and reports; it asserts nothing. Run it by hand or through bench/run.sh.
 #include <sys/wait.h>
@@ -117,7 +120,7 @@ int main(int argc, char** argv) {
   for (const auto& m : report.files) {
     const std::string out = (root.Path() / "lame" / (m.wav.stem().string() + ".mp3")).string();
     fs::create_directories(root.Path() / "lame");
-    if (!Run({"lame", "--quiet", "-b", "64", "-m", "j", "-q", "5", "--resample", "48", "--tt",
+    if (!Run({"lame", "--quiet", "--noreplaygain", "-b", "64", "-m", "j", "-q", "5", "--resample", "48", "--tt",
               cv::desk::MergeLabel(m.freq), m.wav.string(), out})) {
       std::fprintf(stderr, "merge_bench: lame failed (is the lame package installed?)\n");
       return 1;
