@@ -57,6 +57,22 @@ AtisReception ReceiveAtis(const station::CVDATA& local, const station::CVDATA& t
   return r;
 }
 
+void LogNotHeard(CLog& log, const char* source, const AtisReception& r) {
+  if (r.local_radio >= 0 && r.loss >= 20.0f) {
+    log.Write(source, "Loss gain exceeded. Force mute", 5);
+  } else if (*r.why) {
+    log.Write(source, r.why, 5);
+  }
+}
+
+bool RetuneStopsPlaying(CLog& log, const char* source, int radio, std::string_view freq,
+                        station::RadioStatus status, int playing_radio, const station::FreqText& tx) {
+  if (radio == playing_radio && (tx.View() != freq || status < station::RadioStatus::RC)) return true;
+  log.Writef(6, source, "Stopping not needed : %d %d/%d %.*s/%s", radio, radio, playing_radio,
+             static_cast<int>(freq.size()), freq.data(), tx.CStr());
+  return false;
+}
+
 CATISClient::CATISClient(Deps deps) : d_(std::move(deps)) {
   transmitter_ = station::DefaultRecord(100);
   transmitter_.name.Assign("ATIS");
@@ -188,11 +204,7 @@ void CATISClient::Play() {
     Notify(r.local_radio);
     return;
   }
-  if (r.local_radio >= 0 && r.loss >= 20.0f) {
-    d_.log.Write(kPlaySource, "Loss gain exceeded. Force mute", 5);
-  } else if (*r.why) {
-    d_.log.Write(kPlaySource, r.why, 5);
-  }
+  LogNotHeard(d_.log, kPlaySource, r);
   playing_ = false;
   playing_radio_ = -1;
   d_.players.PlayATIS(1, 0, 0, kStopGain);
@@ -203,17 +215,14 @@ int CATISClient::Stop(int radio, std::string_view freq, station::RadioStatus sta
   constexpr const char* kStopSource = "CATISClient::Stop";
   if (freq.size() != 7) return 0;
   std::lock_guard lock(mutex_);
-  const station::FreqText& atis = transmitter_.radios[0].freq;
-  if (radio == playing_radio_ && (atis.View() != freq || status < station::RadioStatus::RC)) {
-    d_.players.PlayATIS(1, 0, 0, kStopGain);
-    playing_ = false;
-    playing_radio_ = -1;
-    d_.log.Write(kStopSource, "Force stopping playing.", 5);
-    return 1;
+  if (!RetuneStopsPlaying(d_.log, kStopSource, radio, freq, status, playing_radio_, transmitter_.radios[0].freq)) {
+    return 0;
   }
-  d_.log.Writef(6, kStopSource, "Stopping not needed : %d %d/%d %.*s/%s", radio, radio, playing_radio_,
-                static_cast<int>(freq.size()), freq.data(), atis.CStr());
-  return 0;
+  d_.players.PlayATIS(1, 0, 0, kStopGain);
+  playing_ = false;
+  playing_radio_ = -1;
+  d_.log.Write(kStopSource, "Force stopping playing.", 5);
+  return 1;
 }
 
 bool CATISClient::Playing() const {

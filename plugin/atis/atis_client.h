@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log/log.h"
@@ -36,6 +37,13 @@ struct AtisReception {
 // Pure: the local radio that receives `transmitter` (its radio 0) and how.
 AtisReception ReceiveAtis(const station::CVDATA& local, const station::CVDATA& transmitter,
                           const reception::ITerrain* terrain, bool relief_cut, CLog* log);
+// Says under `source` why a transmitter that `r` does not hear is silent.
+void LogNotHeard(CLog& log, const char* source, const AtisReception& r);
+// A local radio was retuned or switched (`radio`, now on `freq` with
+// `status`) while `playing_radio` plays the transmitter on `tx`: whether that
+// stops the playing. Says under `source` when it does not.
+bool RetuneStopsPlaying(CLog& log, const char* source, int radio, std::string_view freq,
+                        station::RadioStatus status, int playing_radio, const station::FreqText& tx);
 
 struct AtisServer {
   std::string address;  // at most 15 characters

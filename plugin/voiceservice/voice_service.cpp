@@ -249,11 +249,7 @@ void CVoiceService::PlayLocked(const station::CVDATA& local) {
     playing_ = true;
     return;
   }
-  if (r.local_radio >= 0 && r.loss >= 20.0f) {
-    d_.log.Write(kPlaySource, "Loss gain exceeded. Force mute", 5);
-  } else if (*r.why) {
-    d_.log.Write(kPlaySource, r.why, 5);
-  }
+  atis::LogNotHeard(d_.log, kPlaySource, r);
   playing_ = false;
   playing_radio_ = -1;
   d_.players.PlayVS(1, 0, 0, kStopGain);
@@ -263,17 +259,15 @@ void CVoiceService::PlayLocked(const station::CVDATA& local) {
 int CVoiceService::Stop(int radio, std::string_view freq, station::RadioStatus status) {
   if (freq.size() != 7) return 0;
   std::lock_guard lock(mutex_);
-  const station::FreqText& vs = transmitter_.radios[0].freq;
-  if (radio == playing_radio_ && (vs.View() != freq || status < station::RadioStatus::RC)) {
-    d_.players.PlayVS(1, 0, 0, kStopGain);
-    playing_ = false;
-    playing_radio_ = -1;
-    d_.log.Write(kStopSource, "Force stopping playing.", 5);
-    return 1;
+  if (!atis::RetuneStopsPlaying(d_.log, kStopSource, radio, freq, status, playing_radio_,
+                                transmitter_.radios[0].freq)) {
+    return 0;
   }
-  d_.log.Writef(6, kStopSource, "Stopping not needed : %d %d/%d %.*s/%s", radio, radio, playing_radio_,
-                static_cast<int>(freq.size()), freq.data(), vs.CStr());
-  return 0;
+  d_.players.PlayVS(1, 0, 0, kStopGain);
+  playing_ = false;
+  playing_radio_ = -1;
+  d_.log.Write(kStopSource, "Force stopping playing.", 5);
+  return 1;
 }
 
 void CVoiceService::Volume(const station::CVDATA& record) {
