@@ -15,21 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/radio_net.h"
+#include "tests/support/listening_station.h"
 
 namespace cv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The plugin's data folder of this build: the airfield database, the word
-// recordings and the white noise.
-std::filesystem::path DataDir() { return std::filesystem::path(Bin("")) / "cirrovox"; }
-
-void InstallData(const std::filesystem::path& dir) {
-  std::filesystem::copy(DataDir(), dir, std::filesystem::copy_options::recursive |
-                                            std::filesystem::copy_options::overwrite_existing);
-}
 
 struct Position {
   double lat = 0, lon = 0;
@@ -63,27 +54,7 @@ std::optional<double> PlayedLoss(Station& s) {
 }
 
 // Where a station's plugin writes what it plays.
-std::filesystem::path OutputOf(const std::string& nickname) {
-  return std::filesystem::temp_directory_path() / ("cv-atis-" + std::to_string(::getpid()) + "-" + nickname + ".raw");
-}
-
-struct EarLevels {
-  double left = 0, right = 0;
-};
-// RMS of each ear over the output written so far (raw float stereo).
-EarLevels Levels(const std::filesystem::path& raw) {
-  std::ifstream in(raw, std::ios::binary);
-  float frame[2];
-  double l = 0, r = 0;
-  std::size_t n = 0;
-  while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
-    l += static_cast<double>(frame[0]) * frame[0];
-    r += static_cast<double>(frame[1]) * frame[1];
-    ++n;
-  }
-  const auto frames = static_cast<double>(n);
-  return n ? EarLevels{std::sqrt(l / frames), std::sqrt(r / frames)} : EarLevels{};
-}
+std::filesystem::path OutputOf(const std::string& nickname) { return PlayedFile("atis", nickname); }
 
 TEST(Atis, TheTunedRadioPlaysTheBulletinLouderNearTheAirfield) {
   const std::optional<Position> kutaisi = AirfieldOf("UGKO");
@@ -93,10 +64,7 @@ TEST(Atis, TheTunedRadioPlaysTheBulletinLouderNearTheAirfield) {
   const int base = FreeOffsetBlock(3);
   const std::string ini = "[LOG]\nLOGLEVEL=5\n";
   auto station = [&](const std::string& name, int offset) {
-    return std::make_unique<Station>(server.address, name, offset, ini, std::vector<std::string>{}, InstallData,
-                                     std::map<std::string, std::string>{
-                                         {"SDL_AUDIODRIVER", "disk"},
-                                         {"SDL_DISKAUDIOFILE", OutputOf(name).string()}});
+    return ListeningStation(server.address, name, offset, ini, OutputOf(name));
   };
   auto near = station("Near", base);
   auto far = station("Far", base + 100);

@@ -15,19 +15,12 @@
 #include <vector>
 
 #include "plugin/voiceservice/fake_vs_server.h"
-#include "tests/support/radio_net.h"
+#include "tests/support/listening_station.h"
 
 namespace cv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path DataDir() { return std::filesystem::path(Bin("")) / "cirrovox"; }
-
-void InstallData(const std::filesystem::path& dir) {
-  std::filesystem::copy(DataDir(), dir, std::filesystem::copy_options::recursive |
-                                            std::filesystem::copy_options::overwrite_existing);
-}
 
 // One second of a 440 Hz tone, 16-bit mono 48 kHz.
 void WriteTone(const std::filesystem::path& file) {
@@ -44,27 +37,7 @@ void WriteTone(const std::filesystem::path& file) {
       << u32(kRate * 2) << std::string{2, 0, 16, 0} << "data" << u32(kSamples * 2) << data;
 }
 
-std::filesystem::path OutputOf(const std::string& nickname) {
-  return std::filesystem::temp_directory_path() / ("cv-vs-" + std::to_string(::getpid()) + "-" + nickname + ".raw");
-}
-
-struct EarLevels {
-  double left = 0, right = 0;
-};
-// RMS of each ear over the output written so far (raw float stereo).
-EarLevels Levels(const std::filesystem::path& raw) {
-  std::ifstream in(raw, std::ios::binary);
-  float frame[2];
-  double l = 0, r = 0;
-  std::size_t n = 0;
-  while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
-    l += static_cast<double>(frame[0]) * frame[0];
-    r += static_cast<double>(frame[1]) * frame[1];
-    ++n;
-  }
-  const auto frames = static_cast<double>(n);
-  return n ? EarLevels{std::sqrt(l / frames), std::sqrt(r / frames)} : EarLevels{};
-}
+std::filesystem::path OutputOf(const std::string& nickname) { return PlayedFile("vs", nickname); }
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -74,9 +47,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 std::unique_ptr<Station> MakeStation(const std::string& server, const std::string& name, int offset,
                                      const std::string& ini) {
-  return std::make_unique<Station>(server, name, offset, ini, std::vector<std::string>{}, InstallData,
-                                   std::map<std::string, std::string>{{"SDL_AUDIODRIVER", "disk"},
-                                                                      {"SDL_DISKAUDIOFILE", OutputOf(name).string()}});
+  return ListeningStation(server, name, offset, ini, OutputOf(name));
 }
 
 void Quit(Station& s) {
