@@ -302,13 +302,13 @@ void ControlWindow::Build() {
     RefreshStatus();
   });
   connect(install, &QPushButton::clicked, this, [this] {
-    if (session_.Status() == ExportStatus::Installed) {
+    if (session_.UpToDate()) {
       if (seams_.box) seams_.box("Install Export", "Export for Cirrovox is already installed");
       return;
     }
     const InstallResult r = session_.Install();
     RefreshStatus();
-    if (seams_.box) seams_.box(r.caption, r.text);
+    if (seams_.box) seams_.box(r.caption, r.note.empty() ? r.text : r.text + "\n\n" + r.note);
   });
   connect(reset, &QPushButton::clicked, this, [this] {
     std::string error;

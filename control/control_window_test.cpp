@@ -224,6 +224,7 @@ TEST_F(ControlWindowTest, SaveAndApplyCorrectsWritesAndForcesPresets) {
 
 TEST_F(ControlWindowTest, InstallAndDiagnostic) {
   WriteFile(install_dir_ / "Scripts/Quillmark_CV_DCSW.lua", "-- script\n");
+  WriteFile(install_dir_ / "Scripts" / kProfilesName, "return {}\n");
   std::vector<CheckResult> shown;
   seams_.diagnostic = [&](DiagnosticDialog& d) {
     d.resize(780, 240);

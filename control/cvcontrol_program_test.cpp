@@ -21,13 +21,16 @@ struct Outcome {
 
 class CvcontrolProgram : public ::testing::Test {
  protected:
-  Outcome Cvcontrol(std::vector<std::string> args) {
+  // `install_dir`: the suite's installation, when not the build's own.
+  Outcome Cvcontrol(std::vector<std::string> args, const fs::path& install_dir = {}) {
     args.insert(args.begin(), CVCONTROL_PATH);
-    test::ChildProcess child(args, {{"HOME", home_.string()},
-                                    {"CIRROVOX_USER_DIR", (tmp_.Path() / "data").string()},
-                                    {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-                                    {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-                                    {"WINEPREFIX", ""}});
+    std::map<std::string, std::string> env{{"HOME", home_.string()},
+                                           {"CIRROVOX_USER_DIR", (tmp_.Path() / "data").string()},
+                                           {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                           {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                                           {"WINEPREFIX", ""}};
+    if (!install_dir.empty()) env["CIRROVOX_INSTALL_DIR"] = install_dir.string();
+    test::ChildProcess child(args, env);
     const auto code = child.WaitExit(std::chrono::seconds(20));
     return {code.value_or(-1), child.Transcript(), child.Errors()};
   }
@@ -67,6 +70,8 @@ TEST_F(CvcontrolProgram, FindsAProtonInstallationDiagnosesAndInstallsTheHook) {
   EXPECT_EQ(ReadFile(export_lua), "-- my other exports\nlocal tacview = true\n\n" + std::string(kHookLine) + "\n\n");
   EXPECT_EQ(ReadFile(export_lua.string() + ".CVbackup"), "-- my other exports\nlocal tacview = true\n");
   EXPECT_NE(ReadFile(user_dir_ / "Scripts" / kScriptName).find("10602"), std::string::npos) << "the suite's export script";
+  EXPECT_NE(ReadFile(user_dir_ / "Scripts" / kProfilesName).find("[\"F-16C_50\"]"), std::string::npos)
+      << "the aircraft profiles beside it";
 
   Outcome again = Cvcontrol({"--install-hook", "DCS"});
   EXPECT_EQ(again.code, 0);
@@ -80,6 +85,32 @@ TEST_F(CvcontrolProgram, FindsAProtonInstallationDiagnosesAndInstallsTheHook) {
       << after.out;
   // The install folder found through Steam is cached for next time.
   EXPECT_NE(ReadFile(tmp_.Path() / "data/Cirrovox/Cirrovox.ini").find("DCS_PATH"), std::string::npos);
+}
+
+// An installation without the aircraft profiles: the hook and the script go
+// in, the user is told the radios come only from the radio panel, and the
+// diagnostic says so; once the profiles are there, an install adds them.
+TEST_F(CvcontrolProgram, InstallsWithoutProfilesAndSaysWhatThatMeans) {
+  MakeProton();
+  const fs::path install = tmp_.Path() / "install";
+  WriteFile(install / "Scripts/Quillmark_CV_DCSW.lua", "-- the script\n");
+  const std::string missing = MissingProfilesText(install / "Scripts" / kProfilesName);
+  Outcome first = Cvcontrol({"--install-hook"}, install);
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_NE(first.err.find("cvcontrol: " + missing), std::string::npos) << first.err;
+  EXPECT_EQ(ReadFile(user_dir_ / "Scripts" / kScriptName), "-- the script\n");
+  EXPECT_FALSE(fs::exists(user_dir_ / "Scripts" / kProfilesName));
+
+  Outcome diagnosed = Cvcontrol({"--diagnose"}, install);
+  EXPECT_NE(diagnosed.out.find(MissingProfilesText(user_dir_ / "Scripts" / kProfilesName)), std::string::npos) << diagnosed.out;
+
+  Outcome again = Cvcontrol({"--install-hook"}, install);
+  EXPECT_NE(again.out.find("Export for Cirrovox is already installed"), std::string::npos) << "nothing more to install";
+  WriteFile(install / "Scripts" / kProfilesName, "return {}\n");
+  Outcome added = Cvcontrol({"--install-hook"}, install);
+  EXPECT_EQ(added.code, 0) << added.err;
+  EXPECT_NE(added.out.find("Export for Cirrovox is installed"), std::string::npos) << added.out;
+  EXPECT_EQ(ReadFile(user_dir_ / "Scripts" / kProfilesName), "return {}\n");
 }
 
 TEST_F(CvcontrolProgram, RefusesWhatIsNotThere) {

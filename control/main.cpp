@@ -67,12 +67,13 @@ int InstallFromTerminal(Session& session, const std::string& variant) {
       return 1;
     }
   }
-  if (session.Status() == ExportStatus::Installed) {
+  if (session.UpToDate()) {
     std::cout << "Export for Cirrovox is already installed: " << ExportLua(session.Of(*session.Selected()).user_dir).string() << "\n";
     return 0;
   }
   const InstallResult r = session.Install();
   (r.ok ? std::cout : std::cerr) << r.text << (r.ok ? ": " + ExportLua(session.Of(*session.Selected()).user_dir).string() : "") << "\n";
+  if (!r.note.empty()) std::cerr << "cvcontrol: " << r.note << "\n";
   return r.ok ? 0 : 1;
 }
 

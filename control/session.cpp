@@ -19,9 +19,15 @@ ExportStatus Session::Status() const {
   return ScanExport(ExportLua(Of(*selected_).user_dir)).status;
 }
 
+bool Session::UpToDate() const {
+  if (Status() != ExportStatus::Installed) return false;
+  std::error_code ec;
+  return !InstalledProfiles(Of(*selected_).user_dir).empty() || !fs::is_regular_file(ProfilesSource(), ec);
+}
+
 InstallResult Session::Install() {
-  if (!selected_) return {false, "Install export", "No DCS version selected yet."};
-  return InstallHook(Of(*selected_).user_dir, ScriptSource(), log_);
+  if (!selected_) return {false, "Install export", "No DCS version selected yet.", ""};
+  return InstallHook(Of(*selected_).user_dir, ScriptSource(), ProfilesSource(), log_);
 }
 
 DiagnosticInputs Session::DiagnosticInput() const {

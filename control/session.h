@@ -34,6 +34,7 @@ class Session {
   std::filesystem::path Ini() const { return paths_.suite_dir / "Cirrovox.ini"; }
   std::filesystem::path ModulesFile() const { return paths_.suite_dir / "DCS Modules.dat"; }
   std::filesystem::path ScriptSource() const { return paths_.install_dir / "Scripts" / "Quillmark_CV_DCSW.lua"; }
+  std::filesystem::path ProfilesSource() const { return paths_.install_dir / "Scripts" / kProfilesName; }
   std::filesystem::path KeyNamesFile() const { return paths_.install_dir / "keyname.dat"; }
   std::filesystem::path LogFile() const { return paths_.suite_dir / "Log" / "CVControlPanel.log"; }
   const SessionPaths& Paths() const { return paths_; }
@@ -47,6 +48,9 @@ class Session {
   void Select(std::optional<Variant> v) { selected_ = v; }
   // The selected variant's export status.
   ExportStatus Status() const;
+  // Nothing left to install: the hook is in place and so are the aircraft
+  // profiles (or there are none to install).
+  bool UpToDate() const;
   InstallResult Install();
 
   DiagnosticInputs DiagnosticInput() const;

@@ -238,7 +238,18 @@ bool RewriteSimFile(const fs::path& path, std::string_view text, bool keep_origi
   return WriteAtomically(path, text, st.st_mode & 07777, error);
 }
 
-InstallResult InstallHook(const fs::path& user_dir, const fs::path& script, CLog& log) {
+fs::path InstalledProfiles(const fs::path& user_dir) {
+  const fs::path p = simfinder::FindNoCase(ScriptsDir(user_dir), kProfilesName);
+  std::error_code ec;
+  return !p.empty() && fs::is_regular_file(p, ec) ? p : fs::path();
+}
+
+std::string MissingProfilesText(const fs::path& path) {
+  return "No aircraft profiles " + path.string() +
+         ": the export script runs without them, radios then come only from the radio panel.";
+}
+
+InstallResult InstallHook(const fs::path& user_dir, const fs::path& script, const fs::path& profiles, CLog& log) {
   constexpr const char* kSrc = "InstallExport";
   InstallResult r;
   r.caption = "Install export";
@@ -269,10 +280,15 @@ InstallResult InstallHook(const fs::path& user_dir, const fs::path& script, CLog
   }
   if (!fs::is_regular_file(script, ec)) return fail("the export script " + script.string() + " is missing");
 
+  const bool with_profiles = fs::is_regular_file(profiles, ec);
+
   std::string error;
-  fs::path installed_script = simfinder::FindNoCase(scripts, kScriptName);
-  if (installed_script.empty()) installed_script = scripts / kScriptName;
-  if (!CopyFileAtomically(script, installed_script, error)) return fail(error);
+  auto installed = [&](const char* name) {
+    fs::path p = simfinder::FindNoCase(scripts, name);
+    return p.empty() ? scripts / name : p;
+  };
+  if (!CopyFileAtomically(script, installed(kScriptName), error)) return fail(error);
+  if (with_profiles && !CopyFileAtomically(profiles, installed(kProfilesName), error)) return fail(error);
 
   std::string text;
   for (const std::string& l : lines)
@@ -289,6 +305,10 @@ InstallResult InstallHook(const fs::path& user_dir, const fs::path& script, CLog
   r.ok = true;
   r.caption = "Install Export";
   r.text = "Export for Cirrovox is installed";
+  if (!with_profiles) {
+    r.note = MissingProfilesText(profiles);
+    log.Writef(1, kSrc, "! %s", r.note.c_str());
+  }
   return r;
 }
 
@@ -337,7 +357,10 @@ CheckResult CheckExportLUA(const DiagnosticInputs& in) {
   }
   const fs::path export_lua = ExportLua(v->user_dir);
   const ExportScan scan = ScanExport(export_lua);
-  if (scan.hook && scan.mentions == 1) {
+  if (scan.hook && scan.mentions == 1 && InstalledProfiles(v->user_dir).empty()) {
+    r.text = "Cirrovox export script call found. " + MissingProfilesText(scripts / kProfilesName) + " Click Install to add them.";
+    r.colour = Colour::Orange;
+  } else if (scan.hook && scan.mentions == 1) {
     r.text = "Passed. Cirrovox export script call found.";
     r.colour = Colour::Green;
   } else if (scan.hook) {

@@ -23,6 +23,9 @@ using simfinder::Variant;
 inline constexpr const char* kHookLine = "dofile ( lfs.writedir()..'Scripts\\\\Quillmark_CV_DCSW.luac' )";
 inline constexpr const char* kScriptName = "Quillmark_CV_DCSW.luac";
 inline constexpr const char* kScriptMention = "Quillmark_CV_DCSW.lua";
+// The aircraft profiles the script reads from beside itself. Without them the
+// script still runs, and radios come only from the radio panel.
+inline constexpr const char* kProfilesName = "Quillmark_CV_DCSW_profiles.lua";
 // A simulator file this big is no script of the simulator: refused.
 inline constexpr std::uintmax_t kMaxSimFileBytes = 16u << 20;
 
@@ -70,13 +73,23 @@ struct InstallResult {
   bool ok = false;
   std::string caption;  // the message box to show
   std::string text;
+  std::string note;  // what the user should know although it worked; empty when nothing
 };
 // Installs the hook into the variant's export.lua (a backup of the previous
 // file beside it as "<name>.CVbackup", every line naming the script dropped,
 // the hook appended, written under a temporary name and renamed) and copies
-// `script` beside it as Quillmark_CV_DCSW.luac. Refused whole, with nothing
-// written, when export.lua or its folder cannot be written or is too big.
-InstallResult InstallHook(const std::filesystem::path& user_dir, const std::filesystem::path& script, CLog& log);
+// `script` beside it as Quillmark_CV_DCSW.luac and `profiles` as
+// Quillmark_CV_DCSW_profiles.lua (each under a temporary name, renamed).
+// Refused whole, with nothing written, when export.lua or its folder cannot
+// be written or is too big, or the script is missing. A missing `profiles`
+// is no refusal: the rest is installed and the text says what it means.
+InstallResult InstallHook(const std::filesystem::path& user_dir, const std::filesystem::path& script,
+                          const std::filesystem::path& profiles, CLog& log);
+// The profiles file installed beside the script (found whatever its case);
+// empty when there is none.
+std::filesystem::path InstalledProfiles(const std::filesystem::path& user_dir);
+// The line that says the profiles file `path` is missing and what that means.
+std::string MissingProfilesText(const std::filesystem::path& path);
 
 // ---- writing simulator files ---------------------------------------------------
 

@@ -39,8 +39,13 @@ TEST(ExportHook, EdgeCases) {
     std::string before;    // its text
     ExportStatus status;   // before installing
     std::string kept;      // a line that must stay
+    bool profiles = true;  // the suite has its aircraft profiles to install
+    const char* old_profiles = "";  // profiles already in the Scripts folder under this name; "" none
   } cases[] = {
       {"missing", "Scripts", "", "", ExportStatus::NotInstalled, ""},
+      {"no profiles to install", "Scripts", "Export.lua", "local a\n", ExportStatus::NotInstalled, "local a", false},
+      {"profiles replaced", "Scripts", "Export.lua", kHook + "\n", ExportStatus::Installed, "", true,
+       "Quillmark_CV_DCSW_profiles.lua"},
       {"empty", "Scripts", "Export.lua", "", ExportStatus::NotInstalled, ""},
       {"other exports", "Scripts", "Export.lua", "local tacview = 1\ndofile(lfs.writedir()..[[Scripts\\Other.lua]])\n",
        ExportStatus::NotInstalled, "dofile(lfs.writedir()..[[Scripts\\Other.lua]])"},
@@ -51,7 +56,8 @@ TEST(ExportHook, EdgeCases) {
        ExportStatus::NotInstalled, "local y"},
       {"comment with hook", "Scripts", "Export.lua", "-- Quillmark_CV_DCSW.lua was here\n" + kHook + "\n",
        ExportStatus::Corrupted, ""},
-      {"other case", "scripts", "export.LUA", "local z\n", ExportStatus::NotInstalled, "local z"},
+      {"other case", "scripts", "export.LUA", "local z\n", ExportStatus::NotInstalled, "local z", true,
+       "quillmark_cv_dcsw_profiles.LUA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +65,9 @@ TEST(ExportHook, EdgeCases) {
     const fs::path user = tmp.Path() / "DCS", scripts = user / c.scripts;
     fs::create_directories(scripts);
     WriteFile(tmp.Path() / "export.lua", "-- the suite's export script\n");
+    const fs::path profiles = tmp.Path() / kProfilesName;
+    if (c.profiles) WriteFile(profiles, "return { [\"F-16C_50\"] = {} }\n");
+    if (*c.old_profiles) WriteFile(scripts / c.old_profiles, "return {}\n");
     const bool existed = *c.file;
     if (existed) WriteFile(scripts / c.file, c.before);
     const fs::path export_lua = ExportLua(user);
@@ -67,9 +76,10 @@ TEST(ExportHook, EdgeCases) {
 
     CLog log;
     for (int pass = 0; pass < 2; ++pass) {  // a second install changes nothing more
-      const InstallResult r = InstallHook(user, tmp.Path() / "export.lua", log);
+      const InstallResult r = InstallHook(user, tmp.Path() / "export.lua", profiles, log);
       ASSERT_TRUE(r.ok) << r.text;
       EXPECT_EQ(r.text, "Export for Cirrovox is installed");
+      EXPECT_EQ(r.note, c.profiles ? "" : MissingProfilesText(profiles));
       const std::string after = ReadFile(export_lua);
       EXPECT_EQ(Count(after, kHook), 1);
       EXPECT_EQ(Count(after, kScriptMention), 1) << "every other line naming the script goes";
@@ -80,10 +90,15 @@ TEST(ExportHook, EdgeCases) {
     }
     // One export.lua, the script under the name the hook loads, no temporary left.
     const std::string name = existed ? c.file : "Export.lua";
+    // The profiles beside it, replacing the old ones whatever their case.
+    const std::string profiles_name = *c.old_profiles ? c.old_profiles : kProfilesName;
     std::vector<std::string> want{name, name + ".CVbackup", kScriptName};
+    if (c.profiles) want.push_back(profiles_name);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Names(scripts), want);
     EXPECT_EQ(ReadFile(scripts / kScriptName), "-- the suite's export script\n");
+    if (c.profiles) { EXPECT_EQ(ReadFile(scripts / profiles_name), ReadFile(profiles)); }
+    EXPECT_EQ(InstalledProfiles(user).empty(), !c.profiles);
   }
 }
 
@@ -91,11 +106,12 @@ TEST(ExportHook, RefusedWholeWhenItCannotBeDone) {
   TempDir tmp("ctl-hook-bad");
   const fs::path user = tmp.Path() / "DCS", scripts = user / "Scripts";
   WriteFile(tmp.Path() / "script.lua", "--\n");
+  WriteFile(tmp.Path() / kProfilesName, "return {}\n");
   CLog log;
   // A file bigger than any script, a missing export script: the warning, nothing written.
   WriteFile(scripts / "Export.lua", "");
   fs::resize_file(scripts / "Export.lua", kMaxSimFileBytes + 1);
-  InstallResult r = InstallHook(user, tmp.Path() / "script.lua", log);
+  InstallResult r = InstallHook(user, tmp.Path() / "script.lua", tmp.Path() / kProfilesName, log);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.caption, "Install export");
   EXPECT_TRUE(r.text.starts_with("Can not install export for Cirrovox !\n\nCheck directory for : " + scripts.string() +
@@ -103,14 +119,14 @@ TEST(ExportHook, RefusedWholeWhenItCannotBeDone) {
       << r.text;
   EXPECT_EQ(fs::file_size(scripts / "Export.lua"), kMaxSimFileBytes + 1);
   fs::resize_file(scripts / "Export.lua", 0);
-  EXPECT_FALSE(InstallHook(user, tmp.Path() / "absent.lua", log).ok);
+  EXPECT_FALSE(InstallHook(user, tmp.Path() / "absent.lua", tmp.Path() / kProfilesName, log).ok);
   EXPECT_EQ(Names(scripts), std::vector<std::string>{"Export.lua"}) << "nothing half-written";
-  EXPECT_FALSE(InstallHook(tmp.Path() / "absent", tmp.Path() / "script.lua", log).ok);
+  EXPECT_FALSE(InstallHook(tmp.Path() / "absent", tmp.Path() / "script.lua", tmp.Path() / kProfilesName, log).ok);
 
   if (::geteuid() == 0) return;  // root writes read-only files
   WriteFile(scripts / "Export.lua", "local mine\n");
   fs::permissions(scripts / "Export.lua", fs::perms::owner_read);
-  EXPECT_FALSE(InstallHook(user, tmp.Path() / "script.lua", log).ok);
+  EXPECT_FALSE(InstallHook(user, tmp.Path() / "script.lua", tmp.Path() / kProfilesName, log).ok);
   EXPECT_EQ(ReadFile(scripts / "Export.lua"), "local mine\n");
   EXPECT_EQ(Names(scripts), std::vector<std::string>{"Export.lua"});
 }
@@ -198,6 +214,7 @@ DiagnosticInputs Healthy(const fs::path& root) {
   in.suite_dir = root / "Cirrovox";
   WriteFile(root / "DCS/Scripts/Export.lua", kHook + "\n");
   WriteFile(root / "DCS/Scripts" / kScriptName, "--\n");
+  WriteFile(root / "DCS/Scripts" / kProfilesName, "return {}\n");
   WriteFile(root / "DCS/Logs/dcs.log", "INFO EDCORE: started\n");
   WriteFile(root / "ts/plugins/libcvplugin.so", "");
   WriteFile(root / "all/plugins/libcvplugin.so", "");
@@ -244,6 +261,10 @@ const DiagCase kDiagCases[] = {
      "Too many Cirrovox export script calls found. Please clean the file : {root}/DCS/Scripts/Export.lua", Colour::Orange},
     {"ExportNoHook", 1, [](const fs::path& r, DiagnosticInputs&) { WriteFile(r / "DCS/Scripts/Export.lua", "local a\n"); },
      "DCS export script not found {root}/DCS/Scripts/Export.lua ! Please, re-install Cirrovox.", Colour::Red},
+    {"ExportNoProfiles", 1, [](const fs::path& r, DiagnosticInputs&) { fs::remove(r / "DCS/Scripts" / kProfilesName); },
+     "Cirrovox export script call found. No aircraft profiles {root}/DCS/Scripts/Quillmark_CV_DCSW_profiles.lua: the export "
+     "script runs without them, radios then come only from the radio panel. Click Install to add them.",
+     Colour::Orange},
     {"ExportNoScript", 1, [](const fs::path& r, DiagnosticInputs&) { fs::remove(r / "DCS/Scripts" / kScriptName); },
      "Cirrovox script not found {root}/DCS/Scripts/Quillmark_CV_DCSW.luac! Please re-install Cirrovox", Colour::Red},
     {"SimLogPassed", 2, [](const fs::path&, DiagnosticInputs&) {}, "Passed. No error found.", Colour::Green},
