@@ -1,25 +1,22 @@
 #include "voiced/admin_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
 
-#include "voiced/http.h"
+#include "common/net/http_server.h"
 
 namespace cv::voiced {
 namespace {
 constexpr const char* kSource = "HTTPServer";
 constexpr std::size_t kMaxRequest = 1491;
-using Clock = std::chrono::steady_clock;
+using Clock = net::HttpClock;
 
 // Set by the queue for the connection it hands on: when it was accepted, and
 // whether it is beyond the limit (then served at once on the accepting thread).
@@ -28,70 +25,6 @@ thread_local bool t_beyond_limit = false;
 // The answer of the request being served on this thread.
 thread_local std::optional<Page> t_page;
 
-// Waits until `fd` is ready for `events`; false when the deadline passes,
-// the stop event fires or the socket fails.
-bool WaitReady(int fd, short events, int stop_fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[1].revents != 0) return false;
-    return (fds[0].revents & (events | POLLERR | POLLHUP)) != 0;
-  }
-}
-
-std::string PeerAddress(int fd, bool peer, int* port) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  auto* any = reinterpret_cast<sockaddr*>(&address);
-  if ((peer ? ::getpeername(fd, any, &length) : ::getsockname(fd, any, &length)) != 0 || address.sin_family != AF_INET) {
-    return {};
-  }
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  if (port) *port = ntohs(address.sin_port);
-  return text;
-}
-
-// The connection as httplib sees it: the request, read whole beforehand,
-// comes from memory; the answer goes to the socket within the deadline.
-class RequestStream final : public httplib::Stream {
- public:
-  RequestStream(int fd, std::string request, int stop_fd, Clock::time_point deadline)
-      : fd_(fd), request_(std::move(request)), stop_fd_(stop_fd), deadline_(deadline) {}
-
-  bool is_readable() const override { return offset_ < request_.size(); }
-  bool is_writable() const override { return WaitReady(fd_, POLLOUT, stop_fd_, deadline_); }
-  ssize_t read(char* ptr, std::size_t size) override {
-    const std::size_t n = std::min(size, request_.size() - offset_);
-    std::memcpy(ptr, request_.data() + offset_, n);
-    offset_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, std::size_t size) override {
-    std::size_t sent = 0;
-    while (sent < size) {
-      if (!WaitReady(fd_, POLLOUT, stop_fd_, deadline_)) return -1;
-      const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) return -1;
-      sent += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(sent);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = PeerAddress(fd_, true, &port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { ip = PeerAddress(fd_, false, &port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  int fd_;
-  std::string request_;
-  std::size_t offset_ = 0;
-  int stop_fd_;
-  Clock::time_point deadline_;
-};
 }  // namespace
 
 class AdminServer::Impl final : public httplib::Server {
@@ -100,10 +33,7 @@ class AdminServer::Impl final : public httplib::Server {
       : owner_(owner), context_{owner.store_, owner.airfields_, owner.log_, owner.options_.version},
         stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
     new_task_queue = [this] { return new Queue(*this); };
-    set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    net::ReuseAddressOnly(*this);
     // Every answer is one of our pages, whole: httplib would compress a text
     // body for Accept-Encoding and cut it for Range, so the body it works on
     // carries a type it leaves alone, and the page and its header fields are
@@ -133,7 +63,7 @@ class AdminServer::Impl final : public httplib::Server {
   }
 
   bool Ready() const { return stop_fd_ >= 0; }
-  std::string ListenAddress() const { return PeerAddress(svr_sock_.load(), false, nullptr); }
+  std::string ListenAddress() const { return net::SocketAddress(svr_sock_.load(), false, nullptr); }
   // httplib listens with a backlog of 5: a burst of clients would wait for
   // their connection's retries. Listening again widens it.
   bool WidenBacklog() { return ::listen(svr_sock_.load(), SOMAXCONN) == 0; }
@@ -204,8 +134,8 @@ class AdminServer::Impl final : public httplib::Server {
     log.Writef(5, kSource, "Received (request #%d/%d)", owner_.in_progress_.load(), owner_.options_.max_requests);
     std::string request;
     if (!ReadRequest(sock, deadline, request)) return;
-    if (log.Enabled(5)) log.Writef(5, kSource, "Accept client : %s", PeerAddress(sock, true, nullptr).c_str());
-    RequestStream stream(sock, std::move(request), stop_fd_, deadline);
+    if (log.Enabled(5)) log.Writef(5, kSource, "Accept client : %s", net::SocketAddress(sock, true, nullptr).c_str());
+    net::BufferedRequestStream stream(sock, std::move(request), stop_fd_, deadline);
     bool closed = false;
     process_request(stream, true, closed, [](httplib::Request&) {});
     t_page.reset();
@@ -217,7 +147,7 @@ class AdminServer::Impl final : public httplib::Server {
   bool ReadRequest(int sock, Clock::time_point deadline, std::string& request) const {
     char buffer[kMaxRequest + 1];
     for (;;) {
-      if (!WaitReady(sock, POLLIN, stop_fd_, deadline)) {
+      if (!net::WaitReady(sock, POLLIN, stop_fd_, deadline)) {
         owner_.log_.Write(kSource, "? Request incomplete in time: connection closed", 3);
         return false;
       }
@@ -252,12 +182,7 @@ bool AdminServer::Start(std::string* error) {
     return false;
   };
   if (!impl->Ready()) return fail(std::string("! Can not initialize (stop event): ") + std::strerror(errno));
-  int bound = -1;
-  if (options_.port == 0) {
-    bound = impl->bind_to_any_port(options_.bind_address);
-  } else if (impl->bind_to_port(options_.bind_address, options_.port)) {
-    bound = options_.port;
-  }
+  const int bound = net::BindServer(*impl, options_.bind_address, options_.port);
   if (bound <= 0) {
     return fail("! Can not initialize (bind) " + options_.bind_address + ":" + std::to_string(options_.port));
   }
@@ -271,10 +196,7 @@ bool AdminServer::Start(std::string* error) {
     log_.Write(kSource, "Thread HTTP Server is terminated", 1);
     server->listen_ended = true;
   });
-  // httplib's stop() only acts once its accepting loop runs.
-  while (!server->is_running() && !server->listen_ended.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  net::WaitUntilListening(*server, server->listen_ended);
   return true;
 }
 

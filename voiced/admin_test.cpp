@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/support/test_support.h"
-#include "voiced/http.h"
+#include "common/net/http_server.h"
 #include "voiced/test_support.h"
 
 namespace cv::voiced {

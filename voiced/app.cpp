@@ -1,6 +1,6 @@
 #include "voiced/app.h"
 
-#include "voiced/http.h"
+#include "common/net/http_server.h"
 #include <signal.h>
 
 #include <asio/ip/address_v4.hpp>

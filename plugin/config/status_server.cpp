@@ -1,34 +1,23 @@
 #include "plugin/config/status_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-// GCC 12 reports a false "maybe uninitialized" inside <regex>, which the
-// library's header includes; it is the standard library's code, not ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <httplib.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "common/net/http_server.h"
+
 namespace cv::config {
 namespace {
 
 constexpr const char* kSource = "Thread_CV_StatusServer";
-using Clock = std::chrono::steady_clock;
+using Clock = net::HttpClock;
 
 class UniqueFd {
  public:
@@ -43,24 +32,6 @@ class UniqueFd {
  private:
   int fd_;
 };
-
-// Waits until `fd` is ready for `events`. False when the deadline passes,
-// when `stop_fd` fires, or on an error.
-bool WaitReady(int fd, short events, int stop_fd, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    if (fds[1].revents != 0) return false;
-    return (fds[0].revents & (events | POLLERR | POLLHUP)) != 0;
-  }
-}
 
 enum class RequestState { Incomplete, Complete, TooLong };
 
@@ -102,73 +73,6 @@ RequestState Examine(std::string_view bytes) {
   return bytes.size() >= head + body ? RequestState::Complete : RequestState::Incomplete;
 }
 
-void AddressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  auto* any = reinterpret_cast<sockaddr*>(&address);
-  int rc = peer ? ::getpeername(fd, any, &length) : ::getsockname(fd, any, &length);
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    port = ntohs(v4->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    port = ntohs(v6->sin6_port);
-  }
-  ip = text;
-}
-
-// The connection as httplib sees it: the request, already read whole, is
-// read back from memory; the answer goes to the socket, each write cut
-// short by the deadline or by Stop(), never raising SIGPIPE.
-class RequestStream final : public httplib::Stream {
- public:
-  RequestStream(int fd, std::string request, int stop_fd, Clock::time_point deadline)
-      : fd_(fd), request_(std::move(request)), stop_fd_(stop_fd), deadline_(deadline) {}
-
-  bool is_readable() const override { return offset_ < request_.size(); }
-  bool is_writable() const override { return WaitReady(fd_, POLLOUT, stop_fd_, deadline_); }
-
-  ssize_t read(char* ptr, std::size_t size) override {
-    std::size_t n = std::min(size, request_.size() - offset_);
-    std::memcpy(ptr, request_.data() + offset_, n);
-    offset_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, std::size_t size) override {
-    std::size_t sent = 0;
-    while (sent < size) {
-      if (!WaitReady(fd_, POLLOUT, stop_fd_, deadline_)) return -1;
-      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return -1;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(sent);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(fd_, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(fd_, false, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  int fd_;
-  std::string request_;
-  std::size_t offset_ = 0;
-  int stop_fd_;
-  Clock::time_point deadline_;
-};
-
 // Connections are served on the accepting thread itself: one at a time.
 class InlineQueue final : public httplib::TaskQueue {
  public:
@@ -194,13 +98,9 @@ class StatusServer::Impl final : private SigpipeKeeper, public httplib::Server {
       : log_(log), build_page_(build_page), timeout_(timeout), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
     Restore();
     new_task_queue = [] { return new InlineQueue; };
-    // SO_REUSEADDR lets the page come back at once after a restart, but no
-    // SO_REUSEPORT: a second station on the same port must fail to bind
-    // rather than share the connections with the first.
-    set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    // The page comes back at once after a restart; a second station on the
+    // same port fails to bind rather than share the first one's connections.
+    net::ReuseAddressOnly(*this);
     // Every request gets the page, whole and plain. httplib would compress
     // a text body for Accept-Encoding and cut it for Range, so the body it
     // works on carries a type it leaves alone; the answer itself is set
@@ -247,7 +147,7 @@ class StatusServer::Impl final : private SigpipeKeeper, public httplib::Server {
     std::string request;
     if (!ReadRequest(fd, request)) return false;
     page_ = build_page_();
-    RequestStream stream(fd, std::move(request), stop_fd_.Get(), Clock::now() + timeout_);
+    net::BufferedRequestStream stream(fd, std::move(request), stop_fd_.Get(), Clock::now() + timeout_);
     bool closed = false;
     bool ok = process_request(stream, true, closed, [](httplib::Request&) {});
     page_.clear();
@@ -267,7 +167,7 @@ class StatusServer::Impl final : private SigpipeKeeper, public httplib::Server {
           return false;
         case RequestState::Incomplete: break;
       }
-      if (!WaitReady(fd, POLLIN, stop_fd_.Get(), deadline)) return false;
+      if (!net::WaitReady(fd, POLLIN, stop_fd_.Get(), deadline)) return false;
       ssize_t n = ::recv(fd, buffer, sizeof buffer - request.size(), MSG_DONTWAIT);
       if (n == 0) return !request.empty();  // the client ended its request by closing its side
       if (n < 0) {
@@ -297,12 +197,7 @@ bool StatusServer::Start(const std::string& bind_address, std::uint16_t port) {
     log_.Writef(0, kSource, "! Can not initialize (stop event): %s", std::strerror(errno));
     return false;
   }
-  int bound = -1;
-  if (port == 0) {
-    bound = impl->bind_to_any_port(bind_address);
-  } else if (impl->bind_to_port(bind_address, port)) {
-    bound = port;
-  }
+  const int bound = net::BindServer(*impl, bind_address, port);
   if (bound <= 0) {
     log_.Writef(0, kSource, "! Can not initialize (bind) %s:%u", bind_address.c_str(),
                 static_cast<unsigned>(port));
@@ -318,11 +213,7 @@ bool StatusServer::Start(const std::string& bind_address, std::uint16_t port) {
     log_.Write(kSource, "Thread HTTP CV local user status is terminated", 0);
     server->listen_ended = true;
   });
-  // httplib's stop() only acts once its accept loop runs; wait for that
-  // here so that a Stop() right after Start() cannot be missed.
-  while (!server->is_running() && !server->listen_ended.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  net::WaitUntilListening(*server, server->listen_ended);
   return true;
 }
 
