@@ -12,10 +12,26 @@
 # a spoken taxi information as a voice file and Kutaisi's ATIS; his third
 # radio tunes to the file, which his plugin downloads and plays, then to the
 # ATIS, which his plugin speaks.
+# With --panels the radio panel, the transponder and the emergency radio open
+# on the desktop for a fifth station (tools/demo/panels.sh), and the net
+# keeps running after the scenario until the radio panel is closed or Enter
+# is pressed.
 set -uo pipefail
 
-bin=${1:?usage: demo.sh BUILD_BIN_DIR}
+usage="usage: demo.sh BUILD_BIN_DIR [--panels]"
+bin=${1:?$usage}
+shift
+panels=0
+for arg in "$@"; do
+  case "$arg" in
+    --panels) panels=1 ;;
+    -h|--help) echo "$usage"; echo "  --panels  open cvpanel, cvxpdr and cvguard on the desktop beside the net"; exit 0 ;;
+    *) echo "demo: unknown option \"$arg\"" >&2; echo "$usage" >&2; exit 2 ;;
+  esac
+done
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/tools/demo/panels.sh"
+[ $panels -eq 1 ] && panels_need_display
 base=${CIRROVOX_PORT_OFFSET:-3000}
 work=$(mktemp -d /tmp/cirrovox-demo.XXXXXX)
 talk_from=6  # scenario second at which Viper 1-1 keys his radio; the rest follows the phrase's length
@@ -30,6 +46,7 @@ failed=0
 say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 cleanup() {
+  panels_stop
   [ -n "$vss_pid" ] && kill -TERM "$vss_pid" 2>/dev/null && wait "$vss_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
@@ -136,6 +153,10 @@ for i in 0 1 2 3; do
     { echo "demo: station $n did not connect" >&2; cat "${dir[$n]}/cvhost.err" >&2; exit 1; }
 done
 say "four stations connected to the channel server on port $port"
+if [ $panels -eq 1 ]; then
+  say "opening the panels"
+  panels_start "$bin" "$port" "$work/${panels_station// /_}" $((base + 400)) || failed=1
+fi
 # Hawk 2-1's plugin learns of the voice-service server from its first
 # announcement (every 5 s) before his radios tune to its services.
 hawk_first_log() { ls "${dir[Hawk 2-1]}"/Cirrovox/Log/Cirrovox.log* 2>/dev/null | head -1; }
@@ -170,6 +191,11 @@ grep -q "talk: end of mic file" "${dir[Viper 1-1]}/cvhost.out" ||
 send 0 "talk off"
 sleep 1
 wait "$sim" 2>/dev/null
+if [ $panels -eq 1 ]; then
+  say "the scenario is over"
+  panels_wait
+  panels_stop
+fi
 for i in 0 1 2 3; do send "$i" "quit"; done
 exec 3>&- 4>&- 5>&- 6>&-
 for pid in "${pids[@]:1}"; do
