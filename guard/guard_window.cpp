@@ -2,8 +2,6 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QHostAddress>
-#include <QNetworkProxy>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -18,7 +16,6 @@
 namespace cv::guard {
 namespace {
 
-QRectF R(const Rect& r) { return QRectF(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 QColor Rgb(int r, int g, int b) { return QColor(r, g, b); }
 
 // One rubber key of the handset with its caption.
@@ -42,10 +39,7 @@ GuardWindow::GuardWindow(CLog& log, GuardWindowOptions options, QWidget* parent)
   setFixedSize(kPanelWidth, kPanelHeight);
   move(50, 50);
 
-  // A link on this machine: no proxy, and no asking the system for one (the
-  // system's proxy lookup runs threads of its own that race Qt's).
-  socket_.setProxy(QNetworkProxy::NoProxy);
-  listening_ = socket_.bind(QHostAddress::Any, options_.listen_port);
+  listening_ = desktop::BindPanelSocket(socket_, options_.listen_port);
   if (!listening_) {
     char text[200];
     std::snprintf(text, sizeof text, "Cannot initialize (bind udp/%u): %s", options_.listen_port,
@@ -67,10 +61,8 @@ GuardWindow::~GuardWindow() = default;
 std::uint64_t GuardWindow::Now() const { return (options_.clock ? *options_.clock : system_clock_).TickMs(); }
 
 bool GuardWindow::Send(const std::vector<std::string>& frames) {
-  const QHostAddress to(QString::fromStdString(options_.settings.plugin_ip));
   for (const std::string& f : frames) {
-    const qint64 sent = socket_.writeDatagram(f.data(), static_cast<qint64>(f.size()), to, options_.plugin_port);
-    if (sent != static_cast<qint64>(f.size())) {
+    if (!desktop::SendDatagram(socket_, f, options_.settings.plugin_ip, options_.plugin_port)) {
       log_.Write("NetSendingFrequencies", "!Sending error", 1);
       return false;
     }
@@ -92,11 +84,6 @@ void GuardWindow::Apply(const Effects& e) {
     if (options_.play) options_.play(s);
   }
   if (!e.frames.empty() || e.window == WindowAction::ManualDialog) dragging_ = false;  // a zone action ends a drag
-  const auto on_top = [this](bool top) {
-    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == top) return;
-    setWindowFlag(Qt::WindowStaysOnTopHint, top);
-    show();
-  };
   if (e.repaint) update();
   switch (e.window) {
     case WindowAction::None:
@@ -108,17 +95,17 @@ void GuardWindow::Apply(const Effects& e) {
       showNormal();
       break;
     case WindowAction::RestoreAndFocus:
-      on_top(true);
+      desktop::KeepOnTop(*this, true);
       showNormal();
       if (options_.give_focus) options_.give_focus();
       break;
     case WindowAction::Desktop:
-      on_top(true);
+      desktop::KeepOnTop(*this, true);
       showNormal();
       activateWindow();
       break;
     case WindowAction::KeepOnTop:
-      on_top(true);
+      desktop::KeepOnTop(*this, true);
       raise();
       if (options_.give_focus) options_.give_focus();
       break;
@@ -150,10 +137,7 @@ std::optional<std::string> GuardWindow::AskFrequency(const std::string& field) {
 
 void GuardWindow::ReadDatagrams() {
   while (socket_.hasPendingDatagrams()) {
-    const qint64 size = socket_.pendingDatagramSize();
-    std::string bytes(static_cast<std::size_t>(std::max<qint64>(size, 0)), '\0');
-    const qint64 got = socket_.readDatagram(bytes.data(), static_cast<qint64>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(std::max<qint64>(got, 0)));
+    const std::string bytes = desktop::ReadDatagram(socket_);
     log_.Writef(6, "Thread_PluginNet", "Received frame : <%s]", bytes.c_str());
     std::string why;
     Apply(core_.OnDatagram(bytes, Now(), &why));
@@ -164,22 +148,14 @@ void GuardWindow::ReadDatagrams() {
 void GuardWindow::OnAction(int pressed, int id) { Apply(core_.Action(pressed, id)); }
 
 void GuardWindow::mousePressEvent(QMouseEvent* event) {
-  const QPoint at = event->position().toPoint();
-  switch (event->button()) {
-    case Qt::LeftButton:
-      dragging_ = true;
-      press_offset_ = event->globalPosition().toPoint() - pos();
-      Apply(core_.Click(at.x(), at.y(), Press::Left));
-      break;
-    case Qt::RightButton:
-      Apply(core_.Click(at.x(), at.y(), Press::Right));
-      break;
-    case Qt::MiddleButton:
-      Apply(core_.Click(at.x(), at.y(), Press::Middle));
-      break;
-    default:
-      break;
+  const std::optional<Press> press = desktop::PressOf<Press>(event->button());
+  if (!press) return;
+  if (*press == Press::Left) {
+    dragging_ = true;
+    press_offset_ = event->globalPosition().toPoint() - pos();
   }
+  const QPoint at = event->position().toPoint();
+  Apply(core_.Click(at.x(), at.y(), *press));
 }
 
 void GuardWindow::mouseMoveEvent(QMouseEvent* event) {
@@ -194,7 +170,7 @@ void GuardWindow::mouseReleaseEvent(QMouseEvent* event) {
 
 void GuardWindow::wheelEvent(QWheelEvent* event) {
   const QPoint at = event->position().toPoint();
-  const int notches = event->angleDelta().y() / 120;
+  const int notches = desktop::WheelNotches(*event);
   if (notches != 0) Apply(core_.Wheel(at.x(), at.y(), notches));
 }
 
@@ -214,8 +190,8 @@ void GuardWindow::paintEvent(QPaintEvent*) {
   p.setFont(desktop::PanelFont("Arial", 7, 3, 700));
   p.setPen(Rgb(226, 210, 120));
   p.drawText(QRectF(8, 3, 78, 19), Qt::AlignLeft | Qt::AlignVCenter, "SURVIVAL RADIO");
-  Key(p, R(ZoneRectOf(Zone::Minimise)).adjusted(4, 5, -4, -4), Rgb(96, 96, 90), "_", caption);
-  Key(p, R(ZoneRectOf(Zone::Close)).adjusted(2, 5, -6, -4), Rgb(150, 46, 36), "X", caption);
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::Minimise)).adjusted(4, 5, -4, -4), Rgb(96, 96, 90), "_", caption);
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::Close)).adjusted(2, 5, -6, -4), Rgb(150, 46, 36), "X", caption);
 
   // The LCD and its three lines.
   p.setPen(QPen(Rgb(24, 26, 18), 2));
@@ -245,12 +221,12 @@ void GuardWindow::paintEvent(QPaintEvent*) {
   for (int y = 72; y <= 104; y += 5) p.drawLine(QPointF(6, y), QPointF(38, y));
 
   // The keys: the two guards above, manual, AM/FM and secure below.
-  Key(p, R(ZoneRectOf(Zone::EmerU)).adjusted(2, 2, -2, -2), Rgb(170, 50, 36), "EMER U", caption);
-  Key(p, R(ZoneRectOf(Zone::EmerV)).adjusted(2, 2, -4, -2), Rgb(170, 50, 36), "EMER V", caption);
-  Key(p, R(ZoneRectOf(Zone::Manual)).adjusted(4, 2, -2, -4), Rgb(60, 64, 50), "MANUAL", caption);
-  Key(p, R(ZoneRectOf(Zone::AmFm)).adjusted(2, 2, -2, -4), Rgb(60, 64, 50), s.modulation == 'A' ? "AM/fm" : "am/FM",
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::EmerU)).adjusted(2, 2, -2, -2), Rgb(170, 50, 36), "EMER U", caption);
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::EmerV)).adjusted(2, 2, -4, -2), Rgb(170, 50, 36), "EMER V", caption);
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::Manual)).adjusted(4, 2, -2, -4), Rgb(60, 64, 50), "MANUAL", caption);
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::AmFm)).adjusted(2, 2, -2, -4), Rgb(60, 64, 50), s.modulation == 'A' ? "AM/fm" : "am/FM",
       caption);
-  Key(p, R(ZoneRectOf(Zone::Secur)).adjusted(2, 2, -4, -4), s.secure ? Rgb(40, 120, 200) : Rgb(60, 64, 50), "SECUR",
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::Secur)).adjusted(2, 2, -4, -4), s.secure ? Rgb(40, 120, 200) : Rgb(60, 64, 50), "SECUR",
       caption);
 }
 

@@ -28,21 +28,10 @@ int main(int argc, char** argv) {
   const cv::guard::GuardSettings settings = cv::guard::ReadGuardSettings(cv::ini::IniFile::Load(user / "Cirrovox.ini"));
   cv::CLog log;
   const int level = log_level >= 0 ? log_level : settings.log_level;
-  if (level > 0) {
-    log.Initialize(user / "Log" / "CV_EmergencyRadio.log", level, cv::logopt::kDirect);
-    log.Write("_tWinMain", std::string("CV Emergency ") + cv::cli::kVersion, 1);
-  }
-  log.Write("_tWinMain", "? The taskbar is left as it is: hiding it has no equivalent on this desktop", 2);
+  cv::desktop::OpenPanelLog(log, user / "Log" / "CV_EmergencyRadio.log", level, "CV Emergency");
 
   QApplication qt(argc, argv);
-  cv::platform::SetMessageBoxHandler([&log](cv::platform::BoxKind, std::string_view caption, std::string_view text) {
-    log.Write("MessageBox", std::string(caption) + ": " + std::string(text), 0);
-    auto* box = new QMessageBox(QMessageBox::Critical,
-                                QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
-                                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
-  });
+  cv::desktop::ShowMessageBoxesWithoutWaiting(log);  // cvguard's own boxes are all errors
 
   cv::desktop::PanelSounds sounds(log, user / "temp", {cv::guard::kClickSound});
   cv::desktop::FocusGiver focus(log, settings.focus);

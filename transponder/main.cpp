@@ -2,7 +2,6 @@
 // ini file, talks to the plugin over UDP (listening on 10605) and docks under
 // cvpanel while it runs.
 #include <QApplication>
-#include <QMessageBox>
 
 #include <iostream>
 #include <memory>
@@ -32,22 +31,10 @@ int main(int argc, char** argv) {
 
   cv::CLog log;
   const int level = log_level >= 0 ? log_level : settings.log_level;
-  if (level > 0) {
-    log.Initialize(user / "Log" / "CV_Transponder.log", level, cv::logopt::kDirect);
-    log.Write("_tWinMain", std::string("CV Transponder ") + cv::cli::kVersion, 1);
-  }
-  log.Write("_tWinMain", "? The taskbar is left as it is: hiding it has no equivalent on this desktop", 2);
+  cv::desktop::OpenPanelLog(log, user / "Log" / "CV_Transponder.log", level, "CV Transponder");
 
   QApplication qt(argc, argv);
-  cv::platform::SetMessageBoxHandler([&log](cv::platform::BoxKind kind, std::string_view caption,
-                                            std::string_view text) {
-    log.Write("MessageBox", std::string(caption) + ": " + std::string(text), 0);
-    auto* box = new QMessageBox(kind == cv::platform::BoxKind::Error ? QMessageBox::Critical : QMessageBox::Warning,
-                                QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
-                                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
-  });
+  cv::desktop::ShowMessageBoxesWithoutWaiting(log);
 
   cv::desktop::PanelSounds sounds(log, user / "temp",
                                   {cv::xpdr::kClickSound, "EN_ALARM.wav", "FR_ALARM.wav", "UN_ALARM.wav"});

@@ -1,7 +1,5 @@
 #include "transponder/xpdr_window.h"
 
-#include <QHostAddress>
-#include <QNetworkProxy>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -16,7 +14,6 @@ namespace {
 
 constexpr const char* kSource = "CTransponder";
 
-QRectF R(const Rect& r) { return QRectF(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 QColor Rgb(int r, int g, int b) { return QColor(r, g, b); }
 
 const QColor kGrey = Rgb(138, 138, 138);
@@ -65,10 +62,7 @@ XpdrWindow::XpdrWindow(CLog& log, XpdrWindowOptions options, QWidget* parent)
   move(options_.settings.x, options_.settings.y);
   setFixedSize(core_.Width(), kQueryOnlyHeight * core_.Scale());
 
-  // A link on this machine: no proxy, and no asking the system for one (the
-  // system's proxy lookup runs threads of its own that race Qt's).
-  socket_.setProxy(QNetworkProxy::NoProxy);
-  listening_ = socket_.bind(QHostAddress::Any, options_.listen_port);
+  listening_ = desktop::BindPanelSocket(socket_, options_.listen_port);
   if (!listening_) {
     char text[200];
     std::snprintf(text, sizeof text, " Fatal Error ! Cannot initialize (bind udp/%u): %s", options_.listen_port,
@@ -101,11 +95,9 @@ XpdrWindow::~XpdrWindow() = default;
 std::uint64_t XpdrWindow::Now() const { return (options_.clock ? *options_.clock : system_clock_).TickMs(); }
 
 void XpdrWindow::Send(const std::string& frame) {
-  const qint64 sent = socket_.writeDatagram(frame.data(), static_cast<qint64>(frame.size()),
-                                            QHostAddress(QString::fromStdString(options_.settings.plugin_ip)),
-                                            options_.plugin_port);
+  const bool sent = desktop::SendDatagram(socket_, frame, options_.settings.plugin_ip, options_.plugin_port);
   log_.Writef(5, "NetSendingTransponder", "Sent frame : [%s>", frame.c_str());
-  if (sent != static_cast<qint64>(frame.size()) && frame != kQueryFrame) {
+  if (!sent && frame != kQueryFrame) {
     log_.Write("NetSendingTransponder", "! Can send UDP frame to CV plugin", 1);
     platform::ShowMessageBox(platform::BoxKind::Error, "NetSendingTransponder", "Can send UDP frame to CV plugin");
   }
@@ -116,25 +108,20 @@ void XpdrWindow::Apply(const Effects& e) {
   for (const std::string& s : e.sounds) {
     if (options_.play) options_.play(s);
   }
-  const auto on_top = [this](bool top) {
-    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == top) return;
-    setWindowFlag(Qt::WindowStaysOnTopHint, top);
-    show();
-  };
   switch (e.window) {
     case WindowAction::None:
       break;
     case WindowAction::Minimise:
-      on_top(false);
+      desktop::KeepOnTop(*this, false);
       showMinimized();
       break;
     case WindowAction::RestoreAndFocus:
-      on_top(true);
+      desktop::KeepOnTop(*this, true);
       showNormal();
       if (options_.give_focus) options_.give_focus();
       break;
     case WindowAction::Desktop:
-      on_top(true);
+      desktop::KeepOnTop(*this, true);
       showNormal();
       activateWindow();
       break;
@@ -143,12 +130,12 @@ void XpdrWindow::Apply(const Effects& e) {
       break;
     case WindowAction::Dock:
       if (isMinimized()) showNormal();
-      on_top(true);
+      desktop::KeepOnTop(*this, true);
       if (pos() != QPoint(core_.DockX(), core_.DockY())) move(core_.DockX(), core_.DockY());
       raise();
       break;
     case WindowAction::KeepOnTop:
-      on_top(true);
+      desktop::KeepOnTop(*this, true);
       raise();
       if (options_.give_focus) options_.give_focus();
       break;
@@ -173,10 +160,7 @@ void XpdrWindow::ReloadModule() {
 
 void XpdrWindow::ReadDatagrams() {
   while (socket_.hasPendingDatagrams()) {
-    const qint64 size = socket_.pendingDatagramSize();
-    std::string bytes(static_cast<std::size_t>(std::max<qint64>(size, 0)), '\0');
-    const qint64 got = socket_.readDatagram(bytes.data(), static_cast<qint64>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(std::max<qint64>(got, 0)));
+    const std::string bytes = desktop::ReadDatagram(socket_);
     log_.Writef(6, "Thread_PluginNet", "Received frame : <%s]", bytes.c_str());
     std::string why;
     Apply(core_.OnDatagram(bytes, &why));
@@ -191,22 +175,14 @@ void XpdrWindow::PollDock() {
 void XpdrWindow::OnAction(int pressed, int id) { Apply(core_.Action(pressed, id)); }
 
 void XpdrWindow::mousePressEvent(QMouseEvent* event) {
-  const QPoint at = event->position().toPoint();
-  switch (event->button()) {
-    case Qt::LeftButton:
-      dragging_ = !core_.PanelPresent(Now());
-      press_offset_ = event->globalPosition().toPoint() - pos();
-      Apply(core_.Click(at.x(), at.y(), Press::Left));
-      break;
-    case Qt::RightButton:
-      Apply(core_.Click(at.x(), at.y(), Press::Right));
-      break;
-    case Qt::MiddleButton:
-      Apply(core_.Click(at.x(), at.y(), Press::Middle));
-      break;
-    default:
-      break;
+  const std::optional<Press> press = desktop::PressOf<Press>(event->button());
+  if (!press) return;
+  if (*press == Press::Left) {
+    dragging_ = !core_.PanelPresent(Now());
+    press_offset_ = event->globalPosition().toPoint() - pos();
   }
+  const QPoint at = event->position().toPoint();
+  Apply(core_.Click(at.x(), at.y(), *press));
 }
 
 void XpdrWindow::mouseMoveEvent(QMouseEvent* event) {
@@ -230,7 +206,7 @@ void XpdrWindow::mouseReleaseEvent(QMouseEvent* event) {
 
 void XpdrWindow::wheelEvent(QWheelEvent* event) {
   const QPoint at = event->position().toPoint();
-  const int notches = event->angleDelta().y() / 120;
+  const int notches = desktop::WheelNotches(*event);
   if (notches != 0) Apply(core_.Wheel(at.x(), at.y(), notches));
 }
 
@@ -249,8 +225,8 @@ void XpdrWindow::paintEvent(QPaintEvent*) {
   p.drawRect(QRectF(0.5, 0.5, kPanelWidth - 1, kPanelHeight - 1));
 
   const QFont caption = desktop::PanelFont("Arial", 8, 4, 600);
-  Key(p, R(ZoneRectOf(Zone::Minimise)).adjusted(3, 3, -3, -3), kGrey, kCaption, "_", caption);
-  Key(p, R(ZoneRectOf(Zone::Close)).adjusted(3, 3, -5, -3), Rgb(170, 50, 40), kCaption, "X", caption);
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::Minimise)).adjusted(3, 3, -3, -3), kGrey, kCaption, "_", caption);
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::Close)).adjusted(3, 3, -5, -3), Rgb(170, 50, 40), kCaption, "X", caption);
   p.setFont(desktop::PanelFont("Arial", 7, 3, 600));
   p.setPen(Rgb(200, 200, 190));
   p.drawText(QRectF(4, 2, 80, 16), Qt::AlignLeft | Qt::AlignVCenter, "IFF  TRANSPONDER");
@@ -260,7 +236,7 @@ void XpdrWindow::paintEvent(QPaintEvent*) {
   p.setFont(desktop::PanelFont(QString::fromStdString(options_.settings.font), 16, 7, 400));
   p.setPen(top ? Rgb(0, 224, 0) : kAmber);
   desktop::DrawFixedPitch(p, QRectF(11, 22, 75, 22), s.reply, 7);
-  Key(p, R(ZoneRectOf(Zone::Query)).adjusted(3, 3, -5, -3), kGrey, kCaption, "QUERY", caption);
+  Key(p, desktop::ZoneRect(ZoneRectOf(Zone::Query)).adjusted(3, 3, -5, -3), kGrey, kCaption, "QUERY", caption);
 
   // The two code windows and the six knobs under them.
   p.fillRect(QRectF(3, 46, 130.0 / 3 - 4, 19), Qt::black);

@@ -2,8 +2,14 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QHostAddress>
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QNetworkProxy>
 #include <QString>
+#include <QUdpSocket>
+#include <QWheelEvent>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +17,8 @@
 #include <system_error>
 
 #include "common/audio/wav_io.h"
+#include "common/cli/cli.h"
+#include "common/platform/platform.h"
 
 // Xlib's headers define macros such as None and Bool: they come last.
 #include <X11/Xatom.h>
@@ -227,5 +235,51 @@ void DrawFixedPitch(QPainter& painter, const QRectF& rect, std::string_view text
     x += pitch;
   }
 }
+
+void OpenPanelLog(CLog& log, const std::filesystem::path& file, int level, const std::string& title) {
+  if (level > 0) {
+    log.Initialize(file, level, logopt::kDirect);
+    log.Write("_tWinMain", title + " " + cli::kVersion, 1);
+  }
+  log.Write("_tWinMain", "? The taskbar is left as it is: hiding it has no equivalent on this desktop", 2);
+}
+
+void ShowMessageBoxesWithoutWaiting(CLog& log) {
+  platform::SetMessageBoxHandler([&log](platform::BoxKind kind, std::string_view caption, std::string_view text) {
+    log.Write("MessageBox", std::string(caption) + ": " + std::string(text), 0);
+    auto* box = new QMessageBox(kind == platform::BoxKind::Error ? QMessageBox::Critical : QMessageBox::Warning,
+                                QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
+                                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+  });
+}
+
+bool BindPanelSocket(QUdpSocket& socket, std::uint16_t port) {
+  socket.setProxy(QNetworkProxy::NoProxy);
+  return socket.bind(QHostAddress::Any, port);
+}
+
+std::string ReadDatagram(QUdpSocket& socket) {
+  const qint64 size = socket.pendingDatagramSize();
+  std::string bytes(static_cast<std::size_t>(std::max<qint64>(size, 0)), '\0');
+  const qint64 got = socket.readDatagram(bytes.data(), static_cast<qint64>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(std::max<qint64>(got, 0)));
+  return bytes;
+}
+
+bool SendDatagram(QUdpSocket& socket, const std::string& frame, const std::string& ip, std::uint16_t port) {
+  const qint64 sent = socket.writeDatagram(frame.data(), static_cast<qint64>(frame.size()),
+                                           QHostAddress(QString::fromStdString(ip)), port);
+  return sent == static_cast<qint64>(frame.size());
+}
+
+void KeepOnTop(QWidget& window, bool top) {
+  if (window.windowFlags().testFlag(Qt::WindowStaysOnTopHint) == top) return;
+  window.setWindowFlag(Qt::WindowStaysOnTopHint, top);
+  window.show();
+}
+
+int WheelNotches(const QWheelEvent& event) { return event.angleDelta().y() / 120; }
 
 }  // namespace cv::desktop

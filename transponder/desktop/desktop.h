@@ -1,7 +1,8 @@
 // What the small always-on-top panels (cvxpdr, cvguard) ask of the desktop:
 // their click and alarm sounds, the focus handed back to the simulator's
 // window, the input layer with its actions brought to the window's thread,
-// and text in a fixed pitch for their LCD faces.
+// text in a fixed pitch for their LCD faces, and the window's plumbing they
+// share (log and message boxes, the UDP socket, mouse and stacking).
 #pragma once
 
 #include <QFont>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@
 #include "common/input/input.h"
 #include "common/log/log.h"
 #include "common/sound/sound.h"
+
+class QUdpSocket;
+class QWheelEvent;
+class QWidget;
 
 namespace cv::desktop {
 
@@ -102,5 +108,45 @@ QFont PanelFont(const QString& family, int pixel_height, int char_width, int wei
 // layout puts it whatever the font's own advance.
 void DrawFixedPitch(QPainter& painter, const QRectF& rect, std::string_view text, double pitch,
                     bool centred = true);
+
+// ---- window -----------------------------------------------------------------------
+
+// Opens the panel's log `file` at `level` (none for 0) with its first line,
+// `title` and the suite's version, and says that the taskbar stays as it is.
+void OpenPanelLog(CLog& log, const std::filesystem::path& file, int level, const std::string& title);
+// Shows the boxes of platform::ShowMessageBox without waiting (an error as
+// critical, others as warnings), each logged first.
+void ShowMessageBoxesWithoutWaiting(CLog& log);
+
+// Binds `socket` on every address at `port`. A link on this machine: no
+// proxy, and no asking the system for one (the system's proxy lookup runs
+// threads of its own that race Qt's).
+bool BindPanelSocket(QUdpSocket& socket, std::uint16_t port);
+// The next pending datagram of `socket`, as received.
+std::string ReadDatagram(QUdpSocket& socket);
+// Sends `frame` to `ip`:`port`; whether all of it went.
+bool SendDatagram(QUdpSocket& socket, const std::string& frame, const std::string& ip, std::uint16_t port);
+
+// Keeps `window` above others or lets it go; a window whose flags change is
+// hidden by Qt, so it is shown again.
+void KeepOnTop(QWidget& window, bool top);
+// Whole wheel notches of `event` (up positive).
+int WheelNotches(const QWheelEvent& event);
+
+// A zone of a panel's layout (left, top, right, bottom) as Qt's rectangle.
+template <class Rect>
+QRectF ZoneRect(const Rect& r) {
+  return QRectF(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
+// The mouse button as the core's press (its Left, Right and Middle), nothing for another.
+template <class Press>
+std::optional<Press> PressOf(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton: return Press::Left;
+    case Qt::RightButton: return Press::Right;
+    case Qt::MiddleButton: return Press::Middle;
+    default: return std::nullopt;
+  }
+}
 
 }  // namespace cv::desktop
