@@ -58,6 +58,10 @@ xvfb=$!
 wait_for 10 test -s "$work/display" || { fail "Xvfb did not start: $(cat "$work/xvfb.err")"; exit 1; }
 export DISPLAY=":$(head -1 "$work/display")"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+# On a real display Qt runs threads of its own (D-Bus, GLib, drawing), built
+# without the thread sanitizer: their reports are left out, as in the Qt tests.
+printf 'race:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6DBus.so.6\nrace:libglib-2.0.so.0\nrace:libdbus-1.so.3\n' >"$work/tsan.supp"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$work/tsan.supp"
 
 # A block of free ports for the station (UDP 10602..10605, TCP 10682, plus the offset).
 offset=
