@@ -18,6 +18,7 @@ DeskCore::DeskCore(CLog& log, const platform::IClock& clock, std::filesystem::pa
       ini_path_(std::move(ini_path)),
       settings_(ReadDeskSettings(ini_path_)),
       model_(settings_.grid) {
+  model_.SetListenOnly(settings_.listen_only);
   profile_ = std::filesystem::path(settings_.profile_file).is_absolute()
                  ? std::filesystem::path(settings_.profile_file)
                  : ini_path_.parent_path() / settings_.profile_file;
@@ -152,6 +153,27 @@ bool DeskCore::ApplyCoupler(int c, const Coupler& coupler) {
   if (!frames) return false;
   SendAll(*frames, "CATCRadioDesk::Coupler");
   return true;
+}
+
+void DeskCore::KeyRadio(int index, bool pressed) {
+  std::optional<std::string> frame;
+  {
+    std::lock_guard lock(mutex_);
+    frame = model_.KeyRadio(index, pressed);
+  }
+  log_.Writef(3, "Thread_get_keys", "Radio #%d key %s", index + 1, pressed ? "pressed" : "released");
+  if (frame) SendAll({*frame}, "Thread_get_keys");
+}
+
+void DeskCore::SetListenOnly(bool on) {
+  std::optional<std::string> frame;
+  {
+    std::lock_guard lock(mutex_);
+    frame = model_.SetListenOnly(on);
+  }
+  ini::WriteString(ini_path_, "ATC_SYSTEM", "LISTEN_ONLY", on ? "1" : "0");
+  log_.Writef(1, kSource, "Listen only %s", on ? "on" : "off");
+  if (frame) SendAll({*frame}, "CATCRadioDesk::ListenOnly");
 }
 
 std::optional<AirfieldChoice> DeskCore::FindAirfield(std::string_view code) const {

@@ -53,6 +53,12 @@ class DeskCore {
   void ApplyVolume(int index, int volume_pos);
   void ApplyEar(int index, int ear);
   bool ApplyCoupler(int c, const Coupler& coupler);
+  // A radio's push-to-talk key pressed or released: "SET_ARATC" when the
+  // radio's letter changes. Called on the window's thread (the key threads
+  // hand their actions over to it).
+  void KeyRadio(int index, bool pressed);
+  // The listen-only option, kept in the ini file (LISTEN_ONLY).
+  void SetListenOnly(bool on);
 
   // Airfield: nothing for "LotATC".
   const std::vector<AirfieldChoice>& Airfields() const { return airfields_; }

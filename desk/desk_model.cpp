@@ -109,6 +109,9 @@ DeskSettings ReadDeskSettings(const std::filesystem::path& ini_path) {
   s.max_time_min = std::clamp(ini.GetInt("ATC_SYSTEM", "MAX_TIME", 45), 1, 24 * 60);
   s.recording = ini.GetInt("SYSTEM", "RECORDING", 0) != 0;
   s.scanner_path = ini.GetString("ATC_SYSTEM", "SCANNER_PATH", "");
+  s.listen_only = ini.GetInt("ATC_SYSTEM", "LISTEN_ONLY", 0) != 0;
+  for (int i = 0; i < kMaxRadios; ++i)
+    s.radio_keys[static_cast<std::size_t>(i)] = ini.GetString("ATC_RADIO_KEYS", Format("RADIO_%02d", i + 1), "0,0");
   return s;
 }
 
@@ -170,16 +173,36 @@ std::optional<std::vector<std::string>> DeskModel::SetCoupler(int c, Coupler cou
   return std::vector<std::string>{CouplerFrame()};
 }
 
+char DeskModel::ActiveLetter(int index) const {
+  if (index < 0 || index >= count_ || !Radio(index).on) return '_';
+  const bool transmits = Radio(index).transmitting || keyed_[static_cast<std::size_t>(index)];
+  return transmits && !listen_only_ ? 'T' : 'R';
+}
+
 std::string DeskModel::ActiveFrame() const {
   std::string letters;
-  for (int i = 0; i < 13; ++i) {
-    if (i >= count_ || !Radio(i).on) {
-      letters += '_';
-    } else {
-      letters += Radio(i).transmitting ? 'T' : 'R';
-    }
-  }
+  for (int i = 0; i < 13; ++i) letters += ActiveLetter(i);
   return "SET_ARATC: " + letters + "  ";
+}
+
+std::optional<std::string> DeskModel::KeyRadio(int index, bool pressed) {
+  if (index < 0 || index >= count_) return std::nullopt;
+  const char before = ActiveLetter(index);
+  keyed_[static_cast<std::size_t>(index)] = pressed;
+  if (ActiveLetter(index) == before) return std::nullopt;
+  return ActiveFrame();
+}
+
+bool DeskModel::Keyed(int index) const {
+  return index >= 0 && index < count_ && keyed_[static_cast<std::size_t>(index)];
+}
+
+std::optional<std::string> DeskModel::SetListenOnly(bool on) {
+  const std::string before = ActiveFrame();
+  listen_only_ = on;
+  const std::string after = ActiveFrame();
+  if (after == before) return std::nullopt;
+  return after;
 }
 
 std::string DeskModel::CouplerFrame() const {

@@ -79,6 +79,12 @@ struct DeskSettings {
   int max_time_min = 45;
   bool recording = false;
   std::string scanner_path;  // the outside scanner program
+  // LISTEN_ONLY: the plugin is told every radio that is on only receives
+  // ('R' for 'T' in "SET_ARATC"); the desk still shows its transmit switches.
+  bool listen_only = false;
+  // Section ATC_RADIO_KEYS, RADIO_01..RADIO_12: each radio's push-to-talk
+  // key, "device,button" ("0,0" none) or an input string (desk_keys.h).
+  std::array<std::string, kMaxRadios> radio_keys{};
 };
 DeskSettings ReadDeskSettings(const std::filesystem::path& ini_path);
 // "LOCATION": "left top right bottom"; anything else gives the default.
@@ -133,6 +139,19 @@ class DeskModel {
   bool OnHeading(std::string_view frame, std::uint64_t now_ms);
   // The bearing shown on a radio at `now_ms`, or nothing once `delay_ms` passed.
   std::optional<std::string> BearingAt(int index, std::uint64_t now_ms, int delay_ms) const;
+  // Push-to-talk: a radio's key held makes it transmit ('T') while the radio
+  // is on. The "SET_ARATC" frame when what the plugin is told changes,
+  // nothing otherwise (a key on a radio that is off or already transmits,
+  // a repeat, an index outside the grid).
+  std::optional<std::string> KeyRadio(int index, bool pressed);
+  bool Keyed(int index) const;
+  // The listen-only option: the "SET_ARATC" frame when it changes what the
+  // plugin is told.
+  std::optional<std::string> SetListenOnly(bool on);
+  bool ListenOnly() const { return listen_only_; }
+  // What the plugin is told of a radio: 'T', 'R' or '_'.
+  char ActiveLetter(int index) const;
+
   // Reception light: the last "SET_HEADG" named this radio and was not "stop".
   int Receiving() const { return receiving_; }
 
@@ -151,6 +170,8 @@ class DeskModel {
   std::array<AtcRadio, kMaxRadios> radios_{};
   std::array<Coupler, kCouplers> couplers_{};
   std::array<Bearing, kMaxRadios> bearings_{};
+  std::array<bool, kMaxRadios> keyed_{};
+  bool listen_only_ = false;
   int receiving_ = 0;
 };
 

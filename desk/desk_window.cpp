@@ -27,6 +27,11 @@
 #include "common/cli/cli.h"
 #include "common/ini/ini.h"
 #include "desk/desk_app.h"
+#include "desk/desk_programs.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace cv::desk {
 namespace {
@@ -86,7 +91,8 @@ void GridView::paintEvent(QPaintEvent*) {
     if (m.IsEmergency(i)) tags << "GUARD";
     if (r.secured) tags << "SECURED";
     if (const std::string s = SpecialCaption(r.freq); !s.empty()) tags << Q(s);
-    if (r.transmitting) tags << "TRNS";
+    if (m.ActiveLetter(i) == 'T') tags << "TRNS";
+    else if (r.on && (r.transmitting || m.Keyed(i))) tags << "trns (listen only)";
     if (receiving) tags << "RECV";
     p.setPen(QColor(150, 200, 255));
     p.drawText(c.adjusted(8, 0, -8, -6), Qt::AlignLeft | Qt::AlignBottom, tags.join(' '));
@@ -286,6 +292,12 @@ DeskWindow::DeskWindow(DeskCore& core, std::filesystem::path install_dir, QWidge
                                               QDate::currentDate().toString("yyyyMMdd"), &ok);
     if (ok && day.size() == 8 && day.toUInt() > 0) Consolidate(day.toUInt());
   });
+  auto* listen = bar->addAction("Listen only", this, [this](bool on) {
+    core_.SetListenOnly(on);
+    grid_->update();
+  });
+  listen->setCheckable(true);
+  listen->setChecked(core_.Model().ListenOnly());
   bar->addAction("Voice server", this, [this] { Launch("cvvoiced", QCoreApplication::applicationDirPath() + "/cvvoiced"); });
   bar->addAction("Scanner", this, [this] { Launch("scanner", Q(core_.Settings().scanner_path)); });
 
@@ -300,12 +312,16 @@ DeskWindow::DeskWindow(DeskCore& core, std::filesystem::path install_dir, QWidge
   connect(location, &QTimer::timeout, this, [this] { core_.RefreshLocation(); });
   location->start(2000);
 
+  if (const char* d = std::getenv("DISPLAY")) display_ = d;
+  focus_ = std::make_unique<panel::DesktopFocus>(core_.Log(), display_);
+
   const auto& w = core_.Settings().window;
   setGeometry(w[0], w[1], w[2] - w[0], w[3] - w[1]);
   UpdateTitle();
 }
 
 DeskWindow::~DeskWindow() {
+  StopKeys();
   core_.SetChangedHandler({});
   cancel_ = true;
 }
@@ -375,13 +391,30 @@ void DeskWindow::Instructor() {
     QMessageBox::warning(this, "Instructor", "Can not send UDP frame to " + address->text());
 }
 
+void DeskWindow::SetDesktop(std::filesystem::path proc, std::string display) {
+  proc_ = std::move(proc);
+  display_ = std::move(display);
+  focus_ = std::make_unique<panel::DesktopFocus>(core_.Log(), display_);
+}
+
 QString DeskWindow::Launch(const QString& name, const QString& path) {
-  QString problem;
-  if (auto it = programs_.find(name); it != programs_.end() && it->second->state() != QProcess::NotRunning) {
-    problem = name + " is already running.";
-  } else if (path.isEmpty() || !QFileInfo(path).isExecutable()) {
-    problem = "Cannot start " + name + ": " + (path.isEmpty() ? "no program is set" : path + " is missing") +
-              (name == "scanner" ? " (key SCANNER_PATH of ATC_SYSTEM)" : "");
+  const std::string program = QFileInfo(path).fileName().toStdString();
+  std::vector<int> running;
+  if (auto it = programs_.find(name); it != programs_.end() && it->second->state() != QProcess::NotRunning)
+    running.push_back(static_cast<int>(it->second->processId()));
+  for (int pid : RunningInstances(proc_, program, static_cast<int>(::getpid())))
+    if (running.empty() || pid != running.front()) running.push_back(pid);
+  const LaunchPlan plan = PlanLaunch(name.toStdString(), path.toStdString(), QFileInfo(path).isExecutable(), running,
+                                     name == "scanner" ? "key SCANNER_PATH of ATC_SYSTEM" : "");
+  QString problem = Q(plan.message);
+  if (plan.step == LaunchStep::BringForward) {
+    // A Qt program's WM_CLASS is its file's name.
+    const Forward result = BringForward(*focus_, display_, program);
+    problem = Q(ForwardMessage(name.toStdString(), plan.pid, result));
+    core_.Log().Writef(1, "CATCRadioDesk::Launch", "%s is running (process %d): %s", program.c_str(), plan.pid,
+                       result == Forward::Activated ? "its window brought forward"
+                       : result == Forward::NoWindow ? "no window of that class on the desktop"
+                                                     : "no X11 desktop to bring its window forward on");
   }
   if (!problem.isEmpty()) {
     auto* box = new QMessageBox(QMessageBox::Warning, name, problem, QMessageBox::Ok, this);
@@ -389,11 +422,36 @@ QString DeskWindow::Launch(const QString& name, const QString& path) {
     box->open();
     return problem;
   }
-  auto* process = new QProcess(this);
-  process->setProgram(path);  // no shell between
-  process->start();
-  programs_[name] = process;
+  if (plan.step == LaunchStep::Start) {
+    auto* process = new QProcess(this);
+    process->setProgram(path);  // no shell between
+    process->start();
+    programs_[name] = process;
+  }
   return {};
+}
+
+int DeskWindow::StartKeys(std::unique_ptr<input::IKeyListener> listener,
+                          std::unique_ptr<input::IJoystickBackend> joysticks) {
+  StopKeys();
+  keys_ = std::make_unique<RadioKeys>(core_.Log());
+  // Called on the key listener's or the joystick scanner's thread: only queued
+  // over to this window's thread, where the core and the widgets are used.
+  return keys_->Start(core_.Settings().radio_keys, core_.Model().Count(), std::move(listener), std::move(joysticks),
+                      [this](bool pressed, int radio) {
+                        QMetaObject::invokeMethod(
+                            this,
+                            [this, pressed, radio] {
+                              core_.KeyRadio(radio, pressed);
+                              grid_->update();
+                            },
+                            Qt::QueuedConnection);
+                      });
+}
+
+void DeskWindow::StopKeys() {
+  if (keys_) keys_->Stop();
+  keys_.reset();
 }
 
 void DeskWindow::Consolidate(std::uint32_t day) {
@@ -441,6 +499,7 @@ void DeskWindow::closeEvent(QCloseEvent* e) {
   core_.SaveWindow({g.left(), g.top(), g.left() + g.width(), g.top() + g.height()});
   cancel_ = true;
   if (merge_.joinable()) merge_.join();
+  StopKeys();
   e->accept();
 }
 
@@ -461,6 +520,7 @@ int RunWindow(int argc, char** argv, const DeskOptions& options) {
   if (!core.Start(platform::Port(10604), platform::Port(10602), &error))
     QMessageBox::critical(nullptr, "Cirrovox ATC RadioDesk error", Q(error));
   DeskWindow window(core, platform::InstallDir());
+  window.StartKeys(input::MakeX11KeyListener(log), input::MakeSdlJoystickBackend(log));
   window.show();
   const int code = app.exec();
   core.Stop();

@@ -15,6 +15,8 @@
 
 #include "desk/desk_app.h"
 #include "desk/desk_core.h"
+#include "desk/desk_keys.h"
+#include "panel/desktop_focus.h"
 
 class QComboBox;
 class QLineEdit;
@@ -89,9 +91,19 @@ class DeskWindow : public QMainWindow {
   RadioDialog* OpenDialog() const { return dialog_; }
   // Opens the radio dialog of a cell (not modal to the test's loop).
   void OpenRadio(int index);
-  // Starts a program (no shell), or shows and returns why it cannot: a
-  // missing program, or one of ours still running.
+  // Starts a program (no shell). A copy already running (ours, or found
+  // among the machine's processes) has its window brought forward instead.
+  // Returns what the user is shown (empty when started or brought forward):
+  // a missing program, or a running copy whose window cannot be activated.
   QString Launch(const QString& name, const QString& path);
+  // Where running programs are looked for ("/proc"), and the X display
+  // their windows are on ($DISPLAY; empty: none).
+  void SetDesktop(std::filesystem::path proc, std::string display);
+  // Starts reading the radios' push-to-talk keys (ATC_RADIO_KEYS); each
+  // press or release reaches the core on this window's thread. The keys are
+  // stopped and their threads joined when the window closes.
+  int StartKeys(std::unique_ptr<input::IKeyListener> listener, std::unique_ptr<input::IJoystickBackend> joysticks);
+  void StopKeys();
   // Merges the recordings of `day` behind a cancellable progress dialog.
   void Consolidate(std::uint32_t day);
 
@@ -109,6 +121,10 @@ class DeskWindow : public QMainWindow {
   PeerView* peers_ = nullptr;
   QPointer<RadioDialog> dialog_;
   std::map<QString, QProcess*> programs_;
+  std::filesystem::path proc_ = "/proc";
+  std::string display_;
+  std::unique_ptr<panel::DesktopFocus> focus_;
+  std::unique_ptr<RadioKeys> keys_;
   std::jthread merge_;
   std::atomic<bool> cancel_{false};
 };

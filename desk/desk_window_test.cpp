@@ -5,6 +5,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/ini/ini.h"
 #include "desk/desk_window.h"
 #include "tests/support/qt_support.h"
@@ -22,6 +24,17 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
 namespace cv::desk {
 namespace {
 
+class FakeListener final : public input::IKeyListener {
+ public:
+  bool Start(std::function<void(bool, std::uint16_t)> f) override {
+    *on_key = std::move(f);
+    return true;
+  }
+  void Stop() override { *on_key = nullptr; }
+  std::shared_ptr<std::function<void(bool, std::uint16_t)>> on_key =
+      std::make_shared<std::function<void(bool, std::uint16_t)>>();
+};
+
 std::vector<std::string> Drain(test::UdpPeer& plugin) {
   std::vector<std::string> frames;
   while (auto f = plugin.Receive(std::chrono::milliseconds(200))) frames.push_back(*f);
@@ -30,7 +43,8 @@ std::vector<std::string> Drain(test::UdpPeer& plugin) {
 
 TEST(DeskWindowTest, ACellClickOpensItsDialogAndAChangeSendsTheFrames) {
   test::TempDir dir("desk-window");
-  test::WriteFile(dir.Path() / "Cirrovox.ini", "[ATC_SYSTEM]\nDISPLAY=2 3\nLOCATION=50 60 950 460\n");
+  test::WriteFile(dir.Path() / "Cirrovox.ini",
+                  "[ATC_SYSTEM]\nDISPLAY=2 3\nLOCATION=50 60 950 460\n[ATC_RADIO_KEYS]\nRADIO_01=000k084\n");
   test::WriteFile(dir.Path() / "Default.atc",
                   "[ATC_RADIO]\nNAME_01=TOWER\nFREQUENCY_01=124.000A\nNAME_02=GROUND\nFREQUENCY_02=121.900A\n"
                   "NAME_03=APPROACH\nFREQUENCY_03=251.000A\nLISTENING_03=1\nSECURED_03=2\nNAME_04=INTERCOM\n"
@@ -45,6 +59,7 @@ TEST(DeskWindowTest, ACellClickOpensItsDialogAndAChangeSendsTheFrames) {
   ASSERT_TRUE(core.Start(0, plugin.Port(), &error)) << error;
   Drain(plugin);
   DeskWindow window(core, dir.Path());
+  window.SetDesktop(dir.Path() / "proc", "");  // no copies running, no X11 desktop
   window.show();
   EXPECT_EQ(window.geometry(), QRect(50, 60, 900, 400)) << "the rectangle kept in the ini file";
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -91,7 +106,27 @@ TEST(DeskWindowTest, ACellClickOpensItsDialogAndAChangeSendsTheFrames) {
   // A missing program: a clear message, nothing started.
   EXPECT_EQ(window.Launch("scanner", ""), "Cannot start scanner: no program is set (key SCANNER_PATH of ATC_SYSTEM)");
   EXPECT_EQ(window.Launch("cvvoiced", "/nonexistent/cvvoiced"), "Cannot start cvvoiced: /nonexistent/cvvoiced is missing");
+  // A copy started by someone else: found, not started again; without a
+  // desktop the user is told so.
+  std::filesystem::create_directories(dir.Path() / "proc" / "4242");
+  std::filesystem::create_symlink("/opt/cv/cvvoiced", dir.Path() / "proc" / "4242" / "exe");
+  EXPECT_EQ(window.Launch("cvvoiced", "/nonexistent/cvvoiced"),
+            "cvvoiced is already running (process 4242). Without an X11 desktop its window cannot be brought forward.");
+
+  // Radio 1's key, pressed on the listener's thread: the press is queued to
+  // the window's thread, so nothing is sent before its loop runs.
+  auto listener = std::make_unique<FakeListener>();
+  auto on_key = listener->on_key;
+  ASSERT_EQ(window.StartKeys(std::move(listener), nullptr), 1);
+  std::thread([&] { (*on_key)(true, 84); }).join();
+  EXPECT_EQ(plugin.Receive(std::chrono::milliseconds(100)), std::nullopt) << "not from the listener's thread";
+  ASSERT_TRUE(test::WaitFor([&] {
+    QCoreApplication::processEvents();
+    return core.Model().Keyed(0);
+  }));
+  EXPECT_EQ(plugin.Receive(), "SET_ARATC: TRRRRR_______  ");
   window.close();
+  EXPECT_FALSE(*on_key) << "closing the window stops the keys";
   EXPECT_EQ(ini::ReadString(dir.Path() / "Cirrovox.ini", "ATC_SYSTEM", "LOCATION", ""), "50 60 950 460");
 }
 
