@@ -35,7 +35,7 @@ int HundredthsFromSdlHat(Uint8 hat) {
 class SdlJoystickBackend final : public IJoystickBackend {
  public:
   explicit SdlJoystickBackend(CLog& log) : log_(log) {
-    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
+    if (sdl::InitSubsystem(SDL_INIT_JOYSTICK) != 0) {
       log_.Writef(0, "CJoystickDX::Initialize", "! Can not initialize SDL joysticks: %s", SDL_GetError());
       return;
     }

@@ -34,7 +34,7 @@ std::mutex& SdlLock() {
 
 bool AcquireSdlAudio() {
   std::lock_guard lock(SdlLock());
-  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  return sdl::InitSubsystem(SDL_INIT_AUDIO) == 0;
 }
 
 void ReleaseSdlAudio() {

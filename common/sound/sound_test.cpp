@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/audio/wav_io.h"
 #include "common/sound/mixer.h"
@@ -466,6 +470,24 @@ TEST(System, BadInputReturnsItsCodeAndChangesNothing) {
   // The unit stayed on its channel: removing it works once.
   EXPECT_EQ(system.RemoveDsp(channel, dsp), kOk);
   EXPECT_EQ(system.AddDsp(other, dsp), kOk);
+}
+
+// A program with sound still ends on SIGTERM: SDL must not take the signal
+// for an event of its own that nobody reads.
+TEST(System, SigtermStillEndsAProgramWithSound) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    System system;
+    if (system.Init({}) != kOk) ::_exit(3);
+    ::raise(SIGTERM);
+    ::_exit(0);  // reached only when the signal was swallowed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

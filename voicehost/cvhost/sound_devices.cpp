@@ -15,7 +15,7 @@ constexpr int kRate = 48000;
 bool OpenDevice(const std::string& name, bool capture, int channels, std::uint32_t& device,
                 bool& sdl, std::string& error) {
   if (!sdl) {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    if (sdl::InitSubsystem(SDL_INIT_AUDIO) != 0) {
       error = std::string("no sound: ") + SDL_GetError();
       return false;
     }
