@@ -83,7 +83,9 @@ class ControlWindowTest : public ::testing::Test {
     return w;
   }
 
-  TempDir tmp_{"ctl-window"};
+  // Named after the test case, the same at every run: the diagnostic's screenshot shows these paths.
+  TempDir tmp_{std::string("ctl-window-") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+               test::TempName::kSameEachRun};
   fs::path home_ = tmp_.Path() / "home", suite_ = tmp_.Path() / "Cirrovox", install_dir_ = tmp_.Path();
   fs::path user_dir_, install_;
   CLog log_;

@@ -75,7 +75,7 @@ class VoicedBrowser : public ::testing::Test {
     fs::rename(tmp, folder / (name + ".png"));
   }
 
-  cv::test::TempDir dir_{"voiced-browser"};
+  cv::test::TempDir dir_{"voiced-browser", cv::test::TempName::kSameEachRun};  // its path shows in a screenshot
   int offset_ = 0;
   std::unique_ptr<ChildProcess> server_;
 };

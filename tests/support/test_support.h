@@ -21,12 +21,20 @@
 
 namespace cv::test {
 
+// How a TempDir is named: unique to this process, or the same at every run
+// (for a test whose screenshots show paths, so the docs' pictures do not
+// change from run to run; the tag must then name the test case alone, as no
+// two runs of one case overlap).
+enum class TempName { kUnique, kSameEachRun };
+
 class TempDir {
  public:
-  explicit TempDir(const std::string& tag) {
+  explicit TempDir(const std::string& tag, TempName name = TempName::kUnique) {
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("cv-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            (name == TempName::kUnique
+                 ? "cv-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)
+                 : "cirrovox-" + tag);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
