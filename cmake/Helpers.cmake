@@ -8,10 +8,18 @@ function(cv_test_environment target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARGN}")
 endfunction()
 
+# The test programs' own code (the cases, not the code they test, which keeps
+# the build's flags) compiles at -O1: GoogleTest's and Asio's templates cost
+# half the time to build there, and a test runs no slower for it.
+function(cv_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # cv_add_test(name SOURCES... LIBS ...): one GoogleTest executable, registered with ctest.
 function(cv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  cv_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CV_TEST_OUTPUT_DIRECTORY})
@@ -57,6 +65,7 @@ endif()
 function(cv_add_qt_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  cv_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} cv_qt_test_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CV_TEST_OUTPUT_DIRECTORY} AUTOMOC ON)
