@@ -7,6 +7,7 @@
 #include <random>
 
 #include "desk/desk_core.h"
+#include "desk/desk_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace cv::desk {
@@ -309,13 +310,9 @@ TEST(DeskPeers, RefusedFramesChangeNothing) {
 // arrives on the desk's port, only well-formed frames move the desk.
 TEST(DeskLinkTest, FramesBothWaysAndAnyDatagram) {
   test::TempDir dir("desk-link");
-  CLog log;
-  test::FakeClock clock;
-  test::UdpPeer plugin;
-  DeskCore core(log, clock, dir.Path() / "Cirrovox.ini");
-  core.Load(dir.Path() / "none.dat");
-  std::string error;
-  ASSERT_TRUE(core.Start(0, plugin.Port(), &error)) << error;
+  test_support::StartedDesk desk(dir.Path() / "Cirrovox.ini");
+  ASSERT_TRUE(desk.Start());
+  auto& [airfields, log, clock, plugin, core] = desk;
   std::vector<std::string> first;
   while (auto f = plugin.Receive(std::chrono::milliseconds(300))) first.push_back(*f);
   ASSERT_FALSE(first.empty());
@@ -343,6 +340,7 @@ TEST(DeskLinkTest, FramesBothWaysAndAnyDatagram) {
 
   // A second desk on the same port: the message, and no link.
   DeskCore second(log, clock, dir.Path() / "Cirrovox.ini");
+  std::string error;
   EXPECT_FALSE(second.Start(core.Port(), plugin.Port(), &error));
   EXPECT_NE(error.find(" Fatal Error ! Cannot initialize (bind udp/" + std::to_string(core.Port()) + "): "),
             std::string::npos)

@@ -11,6 +11,7 @@
 #include "desk/desk_core.h"
 #include "desk/desk_keys.h"
 #include "desk/desk_programs.h"
+#include "desk/desk_test_support.h"
 #include "panel/desktop_focus.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_x_server.h"
@@ -121,22 +122,8 @@ class FakeSticks final : public input::IJoystickBackend {
   std::shared_ptr<std::atomic<bool>> pressed_;
 };
 
-class FakeListener final : public input::IKeyListener {
- public:
-  bool Start(std::function<void(bool, std::uint16_t)> on_key) override {
-    *on_key_ = std::move(on_key);
-    return true;
-  }
-  void Stop() override { *on_key_ = nullptr; }
-  std::shared_ptr<std::function<void(bool, std::uint16_t)>> on_key_ =
-      std::make_shared<std::function<void(bool, std::uint16_t)>>();
-};
-
-std::vector<std::string> Drain(test::UdpPeer& plugin, std::chrono::milliseconds limit = 200ms) {
-  std::vector<std::string> frames;
-  while (auto f = plugin.Receive(limit)) frames.push_back(*f);
-  return frames;
-}
+using test_support::Drain;
+using test_support::FakeListener;
 
 // A joystick button and a keyboard key, each bound to a radio, key their
 // radio through the core; the frames reach the plugin's port.
@@ -144,18 +131,14 @@ TEST(DeskTalkKeys, ButtonsAndKeysSendTheFrames) {
   test::TempDir dir("desk-keys");
   test::WriteFile(dir.Path() / "Cirrovox.ini",
                   "[ATC_SYSTEM]\nDISPLAY=2 2\n[ATC_RADIO_KEYS]\nRADIO_01=2,3\nRADIO_02=000k084\nRADIO_03=7,1\n");
-  CLog log;
-  test::FakeClock clock;
-  test::UdpPeer plugin;
-  DeskCore core(log, clock, dir.Path() / "Cirrovox.ini");
-  core.Load(dir.Path() / "none.dat");
-  std::string error;
-  ASSERT_TRUE(core.Start(0, plugin.Port(), &error)) << error;
+  test_support::StartedDesk desk(dir.Path() / "Cirrovox.ini");
+  ASSERT_TRUE(desk.Start());
+  auto& [airfields, log, clock, plugin, core] = desk;
   Drain(plugin);
 
   auto pressed = std::make_shared<std::atomic<bool>>(false);
   auto listener = std::make_unique<FakeListener>();
-  auto on_key = listener->on_key_;
+  auto on_key = listener->on_key;
   RadioKeys keys(log);
   EXPECT_EQ(keys.Start(core.Settings().radio_keys, core.Model().Count(), std::move(listener),
                        std::make_unique<FakeSticks>(pressed), [&](bool p, int radio) { core.KeyRadio(radio, p); }),

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/ini/ini.h"
+#include "desk/desk_test_support.h"
 #include "desk/desk_window.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/test_support.h"
@@ -24,22 +25,8 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
 namespace cv::desk {
 namespace {
 
-class FakeListener final : public input::IKeyListener {
- public:
-  bool Start(std::function<void(bool, std::uint16_t)> f) override {
-    *on_key = std::move(f);
-    return true;
-  }
-  void Stop() override { *on_key = nullptr; }
-  std::shared_ptr<std::function<void(bool, std::uint16_t)>> on_key =
-      std::make_shared<std::function<void(bool, std::uint16_t)>>();
-};
-
-std::vector<std::string> Drain(test::UdpPeer& plugin) {
-  std::vector<std::string> frames;
-  while (auto f = plugin.Receive(std::chrono::milliseconds(200))) frames.push_back(*f);
-  return frames;
-}
+using test_support::Drain;
+using test_support::FakeListener;
 
 TEST(DeskWindowTest, ACellClickOpensItsDialogAndAChangeSendsTheFrames) {
   test::TempDir dir("desk-window");
@@ -50,13 +37,9 @@ TEST(DeskWindowTest, ACellClickOpensItsDialogAndAChangeSendsTheFrames) {
                   "NAME_03=APPROACH\nFREQUENCY_03=251.000A\nLISTENING_03=1\nSECURED_03=2\nNAME_04=INTERCOM\n"
                   "FREQUENCY_04=925.000F\nNAME_05=ATIS\nFREQUENCY_05=127.400A\n"
                   "[P2P]\nPEER01_NAME=KUTAISI TWR\nPEER01_LOCAL=1\nPEER02_NAME=BATUMI APP\n");
-  CLog log;
-  test::FakeClock clock;
-  test::UdpPeer plugin;
-  DeskCore core(log, clock, dir.Path() / "Cirrovox.ini");
-  core.Load(dir.Path() / "none.dat");
-  std::string error;
-  ASSERT_TRUE(core.Start(0, plugin.Port(), &error)) << error;
+  test_support::StartedDesk desk(dir.Path() / "Cirrovox.ini");
+  ASSERT_TRUE(desk.Start());
+  auto& [airfields, log, clock, plugin, core] = desk;
   Drain(plugin);
   DeskWindow window(core, dir.Path());
   window.SetDesktop(dir.Path() / "proc", "");  // no copies running, no X11 desktop
