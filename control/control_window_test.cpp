@@ -20,13 +20,6 @@
 #include "tests/support/qt_support.h"
 #include "tests/support/test_support.h"
 
-#ifdef CIRROVOX_TSAN_BUILD
-// Qt hands drawing work to its own thread pool and synchronises inside its
-// libraries, which the sanitizer does not see into: races reported with Qt's
-// frames on both sides are Qt's own.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "race:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"; }
-#endif
-
 namespace cv::control {
 namespace {
 namespace fs = std::filesystem;

@@ -13,15 +13,6 @@
 #include "tests/support/qt_support.h"
 #include "tests/support/test_support.h"
 
-#ifdef CIRROVOX_TSAN_BUILD
-// Qt's raster engine hands parts of its drawing to a thread pool of its own;
-// Qt is built without the thread sanitizer, which cannot see that pool's
-// hand-over and reports Qt's own buffers as raced between its pool threads.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
-  return "race:libQt6Gui.so\nrace:libQt6Core.so\n";
-}
-#endif
-
 namespace cv::desk {
 namespace {
 
