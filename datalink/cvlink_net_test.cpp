@@ -56,7 +56,7 @@ TEST(CvlinkNet, APictureGrabbedOnOneDatalinkAppearsOnAnother) {
   }
   XSync(display, False);
 
-  const int offset = FreeOffsetBlock(1);
+  const int offset = ReservePortOffsets(1);
   Datalink rx("dl-net-rx", offset, "127.0.0.2", {{"QT_QPA_PLATFORM", "offscreen"}}, "[CV_VSS]\nINTERNET_MODE=0\n");
   ASSERT_TRUE(rx.ready) << rx.Story();
   Datalink tx("dl-net-tx", offset, "127.0.0.3", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.Name()}},
@@ -98,7 +98,7 @@ TEST(CvlinkNet, APictureGrabbedOnOneDatalinkAppearsOnAnother) {
 TEST(CvlinkNet, TheControllersPluginPublishesItsDatalink) {
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = FreeOffsetBlock(2);
+  const int base = ReservePortOffsets(2);
   Station controller(server.address, "Magic", base, "[LOG]\nLOGLEVEL=4\n");
   Station pilot(server.address, "Viper", base + 100, "[LOG]\nLOGLEVEL=0\n");
   for (Station* s : {&controller, &pilot}) {

@@ -12,6 +12,7 @@
 #include "datalink/datalink.h"
 #include "datalink/link_input.h"
 #include "datalink/sounds.h"
+#include "tests/support/port_offsets.h"
 #include "tests/support/test_support.h"
 
 namespace cv::datalink {
@@ -487,20 +488,6 @@ class RecordingSound final : public ISoundPlayer {
   std::vector<std::string> played;
 };
 
-// An offset whose 10601 (UDP and TCP) and 10602 (UDP) are free on 127.0.0.1..3.
-int FreeDatalinkOffset() {
-  for (int offset = 3000 + static_cast<int>(::getpid() % 150) * 100; offset < 21000; offset += 97) {
-    std::string error;
-    auto u = BindUdp("0.0.0.0", static_cast<std::uint16_t>(10601 + offset), &error);
-    auto p = BindUdp("0.0.0.0", static_cast<std::uint16_t>(10602 + offset), &error);
-    PictureServer t;
-    if (u && p && t.Start("0.0.0.0", static_cast<std::uint16_t>(10601 + offset), [](Bytes) { return std::nullopt; }, {}, &error)) {
-      return offset;
-    }
-  }
-  return 3000;
-}
-
 struct Link {
   Link(const std::string& tag, int offset, const std::string& bind = "127.0.0.1")
       : dir(tag), offset_(offset) {
@@ -549,7 +536,7 @@ std::string Deliver(std::uint16_t port, const std::string& bytes, std::size_t pi
 }
 
 TEST(Core, PicturesByTcpAreKeptOnlyWhenWhole) {
-  Link rx("dl-tcp", FreeDatalinkOffset());
+  Link rx("dl-tcp", test::ReservePortOffsets());
   ASSERT_TRUE(rx.core->StartNetwork(nullptr));
   const std::string good = AsString(TestPicture());
   const std::string other = AsString(TestPicture(0x40));
@@ -590,7 +577,7 @@ TEST(Core, PicturesByTcpAreKeptOnlyWhenWhole) {
 }
 
 TEST(Core, ControlFramesAndPicturesByUdp) {
-  Link rx("dl-udp", FreeDatalinkOffset());
+  Link rx("dl-udp", test::ReservePortOffsets());
   ASSERT_TRUE(rx.core->StartNetwork(nullptr));
   test::UdpPeer panel;
   auto send = [&](std::string_view d) {
@@ -630,7 +617,7 @@ TEST(Core, ControlFramesAndPicturesByUdp) {
 }
 
 TEST(Core, FramesToThePluginInReceivingMode) {
-  const int offset = FreeDatalinkOffset();
+  const int offset = test::ReservePortOffsets();
   test::UdpPeer plugin(static_cast<std::uint16_t>(10602 + offset));
   Link rx("dl-dalis", offset);
   rx.core->SetPublicAddress("82.64.1.20");
@@ -665,7 +652,7 @@ class ShortAnswerPeer {
 };
 
 TEST(Core, SendTriesTenTimesAndTellsBySound) {
-  const int offset = FreeDatalinkOffset();
+  const int offset = test::ReservePortOffsets();
   Link tx("dl-tx", offset, "127.0.0.1");
   Link rx("dl-rx", offset, "127.0.0.2");
   ASSERT_TRUE(rx.core->StartNetwork(nullptr));

@@ -52,7 +52,7 @@ desk::AtcRadio Tuned(const char* name, const char* freq) {
 TEST(DeskNet, AGroundStationAtTheChosenAirfieldHearsAPilotWithHisBearing) {
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = FreeOffsetBlock(2);
+  const int base = ReservePortOffsets(2);
   Station tower(server.address, "Tower", base, "[SYSTEM]\nREFRESHTIME=50\n");
   Station viper(server.address, "Viper 1-1", base + 100, "[SYSTEM]\nREFRESHTIME=50\n");
   for (Station* s : {&tower, &viper})
@@ -111,7 +111,7 @@ TEST(DeskNet, AGroundStationAtTheChosenAirfieldHearsAPilotWithHisBearing) {
 TEST(DeskNet, PeerLinePanelsCallRingPickUpLinkHangUpAndReset) {
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty());
-  const int base = FreeOffsetBlock(2);
+  const int base = ReservePortOffsets(2);
   Station tower(server.address, "Tower", base, "");
   Station approach(server.address, "Approach", base + 100, "[LOG]\nLOGLEVEL=4\n");
   for (Station* s : {&tower, &approach}) ASSERT_TRUE(s->process->WaitForPrefix("cvhost: connected", kPatience));
@@ -138,7 +138,7 @@ TEST(DeskNet, PeerLinePanelsCallRingPickUpLinkHangUpAndReset) {
   EXPECT_TRUE(WaitFor([&] { return state(adesk, 2) == LineState::Linked; }, 10s));
   EXPECT_TRUE(WaitFor([&] { return tdesk->Peers().LinkedPair() == std::pair<int, int>{1, 2}; }, 10s))
       << tower.Story();
-  EXPECT_EQ(state(tdesk, 1), LineState::Linked);
+  EXPECT_TRUE(WaitFor([&] { return state(tdesk, 1) == LineState::Linked; }, 10s));
   // The tower hangs up: approach's line is idle again.
   tdesk->HangUp();
   EXPECT_EQ(state(tdesk, 1), LineState::LocalIdle);
@@ -147,7 +147,8 @@ TEST(DeskNet, PeerLinePanelsCallRingPickUpLinkHangUpAndReset) {
   adesk->ResetPeers();
   EXPECT_TRUE(WaitFor([&] { return approach.Log().find("All date have been reset") != std::string::npos; }, 5s))
       << approach.Log();
-  EXPECT_EQ(state(adesk, 2), LineState::LocalIdle);
+  // The plugin's next report may come between its reset and the desk's own lines.
+  EXPECT_TRUE(WaitFor([&] { return state(adesk, 2) == LineState::LocalIdle; }, 5s));
 
   for (Station* s : {&tower, &approach}) {
     s->process->Send("quit");

@@ -14,7 +14,7 @@ namespace {
 TEST(GuardNet, SettingsAndPositionReachThePlugin) {
   test::Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int offset = test::FreeOffsetBlock(1);
+  const int offset = test::ReservePortOffsets(1);
   test::Station pilot(server.address, "Viper 1-1", offset, "[LOG]\nLOGLEVEL=4\n");
   ASSERT_TRUE(pilot.process->WaitForPrefix("cvhost: connected as Viper 1-1", test::kPatience)) << pilot.Story();
 

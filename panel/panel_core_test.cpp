@@ -10,7 +10,7 @@
 #include "panel/dock_message.h"
 #include "panel/panel_core.h"
 #include "panel/panel_runtime.h"
-#include "panel/test_ports.h"
+#include "tests/support/port_offsets.h"
 #include "tests/support/test_support.h"
 
 namespace cv::panel {
@@ -355,7 +355,7 @@ struct RuntimeFixture : ::testing::Test {
   CLog log;
   TempDir dir{"panel-rt"};
   cv::test::FakeClock clock;
-  int offset = test::FreePanelOffset();
+  int offset = cv::test::ReservePortOffsets();
   cv::test::UdpPeer plugin{static_cast<std::uint16_t>(10602 + offset)};
   std::unique_ptr<PanelRuntime> rt;
 
@@ -420,7 +420,7 @@ TEST(PanelRuntimeBind, APortTakenIsFatalWithItsMessage) {
   CLog log;
   TempDir dir("panel-bind");
   cv::test::FakeClock clock;
-  const int offset = test::FreePanelOffset();
+  const int offset = cv::test::ReservePortOffsets();
   cv::test::UdpPeer squatter(static_cast<std::uint16_t>(10604 + offset));
   std::vector<std::string> boxes;
   platform::SetMessageBoxHandler([&](platform::BoxKind, std::string_view caption, std::string_view text) {

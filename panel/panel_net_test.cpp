@@ -48,7 +48,7 @@ std::string RadioStatus(int radio, const std::string& freq, int status) {
 TEST(PanelNet, ThePanelTunesAndSelectsTheRadiosOfThePublishedRecordAndFollowsTheModule) {
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = cv::test::FreeOffsetBlock(2);
+  const int base = cv::test::ReservePortOffsets(2);
   Station pilot(server.address, "Pilot", base, "[LOG]\nLOGLEVEL=4\n");
   Station tower(server.address, "Tower", base + 100, "[LOG]\nLOGLEVEL=4\n");  // with its log on it shows frequencies
   for (Station* s : {&pilot, &tower}) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "panel/panel_window.h"
-#include "panel/test_ports.h"
+#include "tests/support/port_offsets.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/test_support.h"
 
@@ -26,7 +26,7 @@ struct WindowFixture : ::testing::Test {
   CLog log;
   cv::test::TempDir dir{"panel-window"};
   cv::test::FakeClock clock;
-  int offset = test::FreePanelOffset();
+  int offset = cv::test::ReservePortOffsets();
   cv::test::UdpPeer plugin{static_cast<std::uint16_t>(10602 + offset)};
   std::unique_ptr<PanelRuntime> runtime;
   std::unique_ptr<PanelWindow> window;

@@ -15,7 +15,7 @@ namespace {
 TEST(XpdrNet, CodeReachesTheRecordAndTheQueryAnswerIsShown) {
   test::Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int offset = test::FreeOffsetBlock(1);
+  const int offset = test::ReservePortOffsets(1);
   test::Station pilot(server.address, "Viper 1-1", offset, "[LOG]\nLOGLEVEL=4\n[! Default !]\nINPUT_RADIO1=999n999\n");
   ASSERT_TRUE(pilot.process->WaitForPrefix("cvhost: connected as Viper 1-1", test::kPatience)) << pilot.Story();
   test::PositionFeed feed;

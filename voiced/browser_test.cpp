@@ -24,7 +24,7 @@ class VoicedBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kChromium)) GTEST_SKIP() << "no Chromium at " << kChromium << ": the browser test needs it";
-    offset_ = cv::test::FreeOffsetBlock(1);
+    offset_ = cv::test::ReservePortOffsets(1);
     const char* bin = std::getenv("CIRROVOX_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     fs::create_directories(dir_.Path() / "Voices");

@@ -152,13 +152,19 @@ TEST_F(VoicedServer, SilentClientsAreClosed) {
 TEST_F(VoicedServer, FloodOfConnections) {
   ServerOptions options;
   options.max_requests = 20;
-  options.receive_timeout = 300ms;
+  options.receive_timeout = 1s;
   Start(options);
   std::vector<tcp::socket> flood;
   for (int i = 0; i < 60; ++i) flood.push_back(Connect());
   for (int i = 0; i < 100 && server_->InProgress() < 20; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->InProgress(), 20);
-  EXPECT_NE(scratch_.LogText().find("Limit of 20 requests in progress is reached"), std::string::npos);
+  // The twenty-first is refused once the server has accepted it, a moment
+  // after the twentieth counts.
+  const auto refused = [&] {
+    return scratch_.LogText().find("Limit of 20 requests in progress is reached") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !refused(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(refused());
   flood.clear();
   for (int i = 0; i < 200 && server_->InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Ask("GET_VOICE: 124.000A"), std::string("SET_ATISD: 124.000A $K") + kMetar);

@@ -29,6 +29,7 @@
 #include "plugin/station/compress_meta.h"
 #include "plugin/station/record.h"
 #include "tests/support/child_process.h"
+#include "tests/support/port_offsets.h"
 #include "tests/support/private_x_server.h"
 #include "tests/support/test_support.h"
 #include "voicehost/cvchannel/accept_backoff.h"
@@ -1239,11 +1240,6 @@ struct ChannelProcess {
 // A CIRROVOX_PORT_OFFSET whose station port (UDP 10602 + offset) is free
 // now: an ephemeral port the system hands out, away from the fixed blocks
 // of other tests, which may run real plugins at the same time.
-int FreeStationOffset() {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, {asio::ip::udp::v4(), 0});
-  return probe.local_endpoint().port() - kStationCommandPort;
-}
 
 std::unique_ptr<test::ChildProcess> Station(const std::string& address, const std::string& nickname,
                                             const test::TempDir& user_dir, int port_offset,
@@ -1264,7 +1260,7 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
   const test::TempDir dir_a("alice"), dir_b("bob");
   const std::string probe_dir = std::filesystem::path(CV_PROBE_PLUGIN).parent_path().string() + "/";
 
-  auto alice = Station(server.address, "Alice", dir_a, FreeStationOffset());
+  auto alice = Station(server.address, "Alice", dir_a, test::ReservePortOffsets());
   // In this order: the plugin starts in its station's environment, goes
   // through the connection states and does its connect-time work before the
   // host reports the connection.
@@ -1285,7 +1281,7 @@ TEST(EndToEnd, TwoStationsMeetThroughTheChannelServer) {
     ASSERT_TRUE(alice->WaitForExactLine(line, kPatience)) << line << "\n--- so far:\n"
                                                           << alice->Transcript() << alice->Errors();
 
-  auto bob = Station(server.address, "Bob", dir_b, FreeStationOffset());
+  auto bob = Station(server.address, "Bob", dir_b, test::ReservePortOffsets());
   ASSERT_TRUE(bob->WaitForExactLine("probe: clients 2 here 2 in all", kPatience))
       << bob->Transcript() << bob->Errors();
   ASSERT_TRUE(bob->WaitForExactLine("cvhost: connected as Bob (id 2) in Lobby", kPatience))
@@ -1401,10 +1397,10 @@ TEST(EndToEnd, VoiceGoesFromAMicrophoneThroughTheServerToTheEars) {
   // A listener that reads the wire itself, in the talkers' channel.
   RawClient radio(port);
   ASSERT_TRUE(radio.Join("Radio"));  // id 1
-  auto alice = Station(server.address, "Alice", dir_a, FreeStationOffset(), CV_PROBE_PLUGIN, {"--mic", mic});
+  auto alice = Station(server.address, "Alice", dir_a, test::ReservePortOffsets(), CV_PROBE_PLUGIN, {"--mic", mic});
   ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 2) in Lobby", kPatience))
       << alice->Transcript() << alice->Errors();
-  auto bob = Station(server.address, "Bob", dir_b, FreeStationOffset(), CV_PROBE_PLUGIN, {"--out", out});
+  auto bob = Station(server.address, "Bob", dir_b, test::ReservePortOffsets(), CV_PROBE_PLUGIN, {"--out", out});
   ASSERT_TRUE(bob->WaitForExactLine("cvhost: connected as Bob (id 3) in Lobby", kPatience))
       << bob->Transcript() << bob->Errors();
 
@@ -1502,7 +1498,7 @@ TEST(EndToEnd, AStationThatLosesItsServerTellsThePluginAndExits) {
   ChannelProcess server;
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
   const test::TempDir dir("alone");
-  auto alice = Station(server.address, "Alice", dir, FreeStationOffset());
+  auto alice = Station(server.address, "Alice", dir, test::ReservePortOffsets());
   ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 1) in Lobby", kPatience))
       << alice->Transcript() << alice->Errors();
 
@@ -1582,7 +1578,7 @@ TEST(EndToEnd, APluginThatLeavesAThreadBehindIsNotUnloadedUnderIt) {
   ChannelProcess server;
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
   const test::TempDir dir("leaky");
-  auto alice = Station(server.address, "Alice", dir, FreeStationOffset(), CV_PROBE_PLUGIN_LEAKY);
+  auto alice = Station(server.address, "Alice", dir, test::ReservePortOffsets(), CV_PROBE_PLUGIN_LEAKY);
   ASSERT_TRUE(alice->WaitForExactLine("cvhost: connected as Alice (id 1) in Lobby", kPatience))
       << alice->Transcript() << alice->Errors();
   ASSERT_TRUE(alice->Send("quit"));
@@ -1610,7 +1606,7 @@ TEST(EndToEnd, ProgramsThatCannotStartSayWhy) {
     std::vector<std::string> args;
     int exit_code;
     std::string error;
-    std::string port_offset = std::to_string(FreeStationOffset());
+    std::string port_offset = std::to_string(test::ReservePortOffsets());
   };
   const auto host = [&](const char* plugin) {
     return std::vector<std::string>{Bin("cvhost"), "--server", nowhere, "--nickname",
@@ -1706,7 +1702,7 @@ TEST(EndToEnd, AStationTalksWhileItsPushToTalkKeyIsHeld) {
       {Bin("cvhost"), "--server", server.address, "--nickname", "Alice", "--plugin",
        CV_PROBE_PLUGIN, "--ptt", "000k032", "--mic-device", "default"},
       {{"CIRROVOX_USER_DIR", dir.Path().string()},
-       {"CIRROVOX_PORT_OFFSET", std::to_string(FreeStationOffset())},
+       {"CIRROVOX_PORT_OFFSET", std::to_string(test::ReservePortOffsets())},
        {"SDL_AUDIODRIVER", "dummy"},
        {"DISPLAY", x.Name()}});
   ASSERT_TRUE(alice.WaitForExactLine("ptt: 000k032", kPatience)) << alice.Transcript()
@@ -1742,7 +1738,7 @@ TEST(EndToEnd, AStationWithoutInputRunsUntilASignal) {
   const auto port = static_cast<std::uint16_t>(std::stoi(server.address.substr(10)));
   for (const int signal : {SIGTERM, SIGINT}) {
     const test::TempDir dir("quiet");
-    auto alice = Station(server.address, "Alice", dir, FreeStationOffset(), CV_PROBE_PLUGIN,
+    auto alice = Station(server.address, "Alice", dir, test::ReservePortOffsets(), CV_PROBE_PLUGIN,
                          {"--no-stdin"});
     ASSERT_TRUE(alice->WaitForPrefix("cvhost: connected as Alice", kPatience))
         << alice->Transcript() << alice->Errors();

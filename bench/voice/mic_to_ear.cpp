@@ -35,6 +35,7 @@
 
 #include "common/audio/wav_io.h"
 #include "tests/support/child_process.h"
+#include "tests/support/port_offsets.h"
 
 namespace {
 
@@ -47,9 +48,6 @@ std::string Bin(const std::string& name) {
   const char* dir = std::getenv("CIRROVOX_BIN_DIR");
   return std::string(dir ? dir : CV_BIN_DIR) + "/" + name;
 }
-
-// A block of plugin ports of its own, apart from those of the tests.
-int PortOffset() { return 18000 + static_cast<int>(::getpid() % 9) * 200; }
 
 struct Folder {
   Folder() {
@@ -129,8 +127,9 @@ int main(int argc, char** argv) {
                                            {"CIRROVOX_INSTALL_DIR", (folder.path / name).string()},
                                            {"CIRROVOX_PORT_OFFSET", std::to_string(offset)}});
   };
-  auto talker = station("Talker", PortOffset(), {"--mic", mic, "--trace-voice", talker_trace});
-  auto listener = station("Listener", PortOffset() + 100, {"--trace-voice", listener_trace});
+  const int offset = cv::test::ReservePortOffsets(2);  // free of the tests that may run beside it
+  auto talker = station("Talker", offset, {"--mic", mic, "--trace-voice", talker_trace});
+  auto listener = station("Listener", offset + 100, {"--trace-voice", listener_trace});
   for (auto* s : {talker.get(), listener.get()})
     if (!s->WaitForPrefix("cvhost: connected as", kPatience))
       return Fail("a station did not join", s);

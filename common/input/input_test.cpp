@@ -683,10 +683,12 @@ TEST_F(InputLayer, X11ListenerReportsInjectedKeys) {
   listener->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
-  // Without an X display: one line, no listening.
-  auto none = MakeX11KeyListener(log_, server.Name());
+  // Without an X display: one line, no listening. Not the dead server's
+  // number: another test's server may have taken it by now.
+  const std::string nowhere = ":" + std::to_string(59000 + ::getpid() % 1000);
+  auto none = MakeX11KeyListener(log_, nowhere);
   EXPECT_FALSE(none->Start([](bool, std::uint16_t) {}));
-  EXPECT_EQ(LogCount("! No X display (" + server.Name() + "): no keyboard input"), 1);
+  EXPECT_EQ(LogCount("! No X display (" + nowhere + "): no keyboard input"), 1);
   none->Stop();
 }
 

@@ -347,7 +347,7 @@ TEST(System, CloseClosesTheDevicesAndJoinsTheirThreads) {
     system.Close();
     EXPECT_FALSE(system.Initialized());
     // A joined thread may stay listed for a moment while the kernel ends it.
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads_before; }, std::chrono::milliseconds(500)))
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads_before; }))
         << "round " << round << ": " << ThreadCount() << " threads, " << threads_before << " before";
     const auto size = fs::file_size(disk.out);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

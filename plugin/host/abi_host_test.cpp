@@ -29,6 +29,7 @@
 
 #include "plugin/station/compress_meta.h"
 #include "plugin/station/meta_publisher.h"
+#include "tests/support/port_offsets.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -274,28 +275,12 @@ int ThreadCount() {
   return n;
 }
 
-// A port offset whose link and status ports are free now.
-int FreePortOffset() {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()));
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int offset = 2000 + static_cast<int>(rng() % 19000);
-    try {
-      asio::io_context io;
-      asio::ip::udp::socket udp(io, {asio::ip::udp::v4(), static_cast<std::uint16_t>(10602 + offset)});
-      asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(10682 + offset)});
-      return offset;
-    } catch (const std::exception&) {
-    }
-  }
-  return 0;
-}
-
 class AbiHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g = &host_;
     setenv("CIRROVOX_USER_DIR", dir_.Path().c_str(), 1);
-    setenv("CIRROVOX_PORT_OFFSET", std::to_string(FreePortOffset()).c_str(), 1);
+    setenv("CIRROVOX_PORT_OFFSET", std::to_string(cv::test::ReservePortOffsets()).c_str(), 1);
     CompressedWingman();
   }
   void TearDown() override {

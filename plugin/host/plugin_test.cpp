@@ -10,6 +10,7 @@
 
 #include "plugin/host/plugin.h"
 #include "plugin/station/compress_meta.h"
+#include "tests/support/port_offsets.h"
 #include "tests/support/sdl_stick.h"
 #include "tests/support/test_support.h"
 
@@ -151,7 +152,7 @@ class EnvGuard {
 class PluginTest : public ::testing::Test {
  protected:
   PluginTest()
-      : offset_(100 + static_cast<int>(::getpid() % 19) * 100),  // below the other tests' blocks
+      : offset_(test::ReservePortOffsets()),
         user_(dir_.Path().string()),
         env_user_("CIRROVOX_USER_DIR", user_),
         env_offset_("CIRROVOX_PORT_OFFSET", std::to_string(offset_)) {}

@@ -61,7 +61,7 @@ TEST(Atis, TheTunedRadioPlaysTheBulletinLouderNearTheAirfield) {
   ASSERT_TRUE(kutaisi) << "UGKO is not in " << DataDir() / "ATIS" / "AirfieldDB.dat";
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = FreeOffsetBlock(3);
+  const int base = ReservePortOffsets(3);
   const std::string ini = "[LOG]\nLOGLEVEL=5\n";
   auto station = [&](const std::string& name, int offset) {
     return ListeningStation(server.address, name, offset, ini, OutputOf(name));

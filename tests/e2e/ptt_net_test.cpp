@@ -36,7 +36,7 @@ TEST(PushToTalk, AKeyOnTheDesktopKeysTheRadioOthersSee) {
 
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = FreeOffsetBlock(2);
+  const int base = ReservePortOffsets(2);
   // Radio 1 is selected with T; the aircraft has no push-to-talk of its own,
   // so the selector keys the radio while it is held.
   Station lead(server.address, "Viper 1-1", base,

@@ -15,15 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Each run takes its own block of ports, each station 100 ports of it.
-// The blocks stay below the ephemeral ports (32768 on), which other tests bind.
-int BaseOffset() { return 18000 + static_cast<int>(::getpid() % 8) * 500; }
-
 TEST(RadioNet, PilotsAndAControllerSeeEachOtherTalkAndQuery) {
   Server server({"Lobby=Training area", "Strike=Strike package +BLOCKING", "Free=Radio check -blocking",
                  "Class=Classroom +instruction"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = BaseOffset();
+  const int base = ReservePortOffsets(3);  // a block of 100 ports a station
   const std::string plain = "[LOG]\nLOGLEVEL=4\n[SYSTEM]\nREFRESHTIME=50\n[SECURE]\nTRNSPDRKEY=123\n";
   Station lead(server.address, "Viper 1-1", base, plain);
   Station wing(server.address, "Viper 1-2", base + 100, plain);
@@ -130,7 +126,7 @@ TEST(RadioNet, PilotsAndAControllerSeeEachOtherTalkAndQuery) {
 TEST(RadioNet, RelayModeSendsRecordsToTheRelay) {
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty());
-  const int base = BaseOffset() + 300;
+  const int base = ReservePortOffsets();
   UdpPeer relay(static_cast<std::uint16_t>(10607 + base));
   Station awacs(server.address, "Magic", base, "[SYSTEM]\nMETA_2=1\nCVS_ADRRESS=127.0.0.1\n");
   ASSERT_TRUE(awacs.process->WaitForPrefix("cvhost: connected as Magic", kPatience)) << awacs.process->Errors();
@@ -151,7 +147,7 @@ TEST(RadioNet, RelayModeSendsRecordsToTheRelay) {
 TEST(RadioNet, ControllersCallRingPickUpAndHangUp) {
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty());
-  const int base = BaseOffset() + 400;
+  const int base = ReservePortOffsets(2);  // the second station sits 50 ports up
   Station tower(server.address, "Tower", base, "");
   Station approach(server.address, "Approach", base + 50, "");
   for (Station* s : {&tower, &approach}) ASSERT_TRUE(s->process->WaitForPrefix("cvhost: connected", kPatience));

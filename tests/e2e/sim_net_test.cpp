@@ -59,7 +59,7 @@ TEST(SimNet, EachAircraftKeysTheRadioItsCockpitSaysAndIsHeardOnIt) {
   if (::access(lua.c_str(), X_OK) != 0) GTEST_SKIP() << "lua5.1 is not installed";
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = FreeOffsetBlock(4);
+  const int base = ReservePortOffsets(4);
   const std::string ini = "[LOG]\nLOGLEVEL=4\n[SYSTEM]\nREFRESHTIME=50\n";
   Station listener(server.address, "Viper 1-2", base, ini);
   std::vector<std::unique_ptr<Station>> talkers;

@@ -21,16 +21,12 @@ using namespace std::chrono_literals;
 using voicehost::signals::PeakToneLevel;
 using voicehost::signals::Rms;
 
-// Each run takes its own block of ports, each station 100 ports of it; the
-// blocks lie below those of the radio net test, so both can run at once.
-int BaseOffset() { return 2000 + static_cast<int>(::getpid() % 40) * 400; }
-
 const std::string kIni = "[LOG]\nLOGLEVEL=4\n[SYSTEM]\nREFRESHTIME=50\n";
 
 TEST(VoiceNet, AWingmanHearsTheLeadFilteredInHisRightEarAndAFarPilotNothing) {
   Server server({"Lobby=Training area"});
   ASSERT_FALSE(server.address.empty()) << server.process.Errors();
-  const int base = BaseOffset();
+  const int base = ReservePortOffsets(3);  // a block of 100 ports a station
   const TempDir files("voice-net");
   const auto mic = files.Path() / "lead-mic.wav";
   const auto wing_out = files.Path() / "wing.wav", far_out = files.Path() / "far.wav";

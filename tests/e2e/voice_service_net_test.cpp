@@ -61,7 +61,7 @@ constexpr const char* kPosition = "SET_DCS3D: 42.226600 42.482600 3000 100";  //
 TEST(VoiceServices, AFileIsDownloadedOnceAndPlaysAndAnAtisReachesTheAtisPlayer) {
   Server channel({"Lobby=Training area"});
   ASSERT_FALSE(channel.address.empty()) << channel.process.Errors();
-  const int offset = FreeOffsetBlock(1);
+  const int offset = ReservePortOffsets(1);
 
   // The voice-service server of this machine: a tone on 131.000 AM, Kutaisi's ATIS on 127.400 AM.
   TempDir vss("vss");
@@ -123,7 +123,7 @@ TEST(VoiceServices, AFileIsDownloadedOnceAndPlaysAndAnAtisReachesTheAtisPlayer) 
 TEST(VoiceServices, HostileAnswersLeaveTheOldFileAndTheStationRunning) {
   Server channel({"Lobby=Training area"});
   ASSERT_FALSE(channel.address.empty()) << channel.process.Errors();
-  const int offset = FreeOffsetBlock(1);
+  const int offset = ReservePortOffsets(1);
   voiceservice::testing::FakeVsServer fake(static_cast<std::uint16_t>(10600 + offset));
   ASSERT_TRUE(fake.Ok()) << "voice port " << 10600 + offset << " is taken";
   auto station = MakeStation(channel.address, "Target", offset, "[LOG]\nLOGLEVEL=5\n[SYSTEM]\nVS_MAX_DOWNLOAD_MB=1\n");

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
-#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/port_offsets.h"
 #include "tests/support/test_support.h"
 
 namespace cv::test {
@@ -48,29 +47,6 @@ struct Server {
     return args;
   }
 };
-
-// A base port offset whose `stations` blocks of 100 have their link and
-// status ports free now: tests that run beside others take one at random
-// rather than a fixed block another test may hold.
-inline int FreeOffsetBlock(int stations) {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int base = 2000 + static_cast<int>(rng() % 190) * 100;  // ports stay below 32768
-    bool free = true;
-    for (int i = 0; i < stations && free; ++i) {
-      try {
-        asio::io_context io;
-        const auto offset = static_cast<std::uint16_t>(base + 100 * i);
-        asio::ip::udp::socket udp(io, {asio::ip::udp::v4(), static_cast<std::uint16_t>(10602 + offset)});
-        asio::ip::tcp::acceptor tcp(io, {asio::ip::tcp::v4(), static_cast<std::uint16_t>(10682 + offset)});
-      } catch (const std::exception&) {
-        free = false;
-      }
-    }
-    if (free) return base;
-  }
-  return 2000;
-}
 
 struct Station {
   // `setup` runs on the station's folder (its user and install folder)
