@@ -140,8 +140,9 @@ TEST(DeskNet, PeerLinePanelsCallRingPickUpLinkHangUpAndReset) {
       << tower.Story();
   EXPECT_TRUE(WaitFor([&] { return state(tdesk, 1) == LineState::Linked; }, 10s));
   // The tower hangs up: approach's line is idle again.
+  // (A busy report the plugin sent before it saw the hang-up may still come.)
   tdesk->HangUp();
-  EXPECT_EQ(state(tdesk, 1), LineState::LocalIdle);
+  EXPECT_TRUE(WaitFor([&] { return state(tdesk, 1) == LineState::LocalIdle; }, 5s));
   EXPECT_TRUE(WaitFor([&] { return state(adesk, 2) == LineState::LocalIdle; }, 10s)) << approach.Story();
   // Reset: the plugin empties its lines and the desk declares its own again.
   adesk->ResetPeers();

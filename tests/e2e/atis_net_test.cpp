@@ -94,9 +94,13 @@ TEST(Atis, TheTunedRadioPlaysTheBulletinLouderNearTheAirfield) {
   EXPECT_LT(*PlayedLoss(*near), *PlayedLoss(*far)) << "nearer the airfield, less loss";
   EXPECT_FALSE(PlayedLoss(*other)) << "another frequency hears nothing";
 
-  std::this_thread::sleep_for(1500ms);
-  const EarLevels heard = Levels(OutputOf("Near"));
-  EXPECT_GT(heard.right, 0.01) << "the bulletin plays on the right ear";
+  // The level over all the output so far, silence before it included: it
+  // grows as the sound plays, slower on a loaded machine.
+  EarLevels heard;
+  EXPECT_TRUE(WaitFor([&] {
+    heard = Levels(OutputOf("Near"));
+    return heard.right > 0.01;
+  }, 10s)) << "the bulletin plays on the right ear";
   EXPECT_LT(heard.left, heard.right / 20) << "and not on the left";
 
   // Retuning the radio stops the bulletin.

@@ -97,9 +97,13 @@ TEST(VoiceServices, AFileIsDownloadedOnceAndPlaysAndAnAtisReachesTheAtisPlayer) 
   const std::filesystem::path vs_file = pilot->dir.Path() / "Cirrovox" / "temp" / "VoiceService.wav";
   EXPECT_EQ(ReadFile(vs_file), ReadFile(vss.Path() / "Voices" / "tone.wav"));
   EXPECT_EQ(Count(pilot->Log(), "End of recieving VS file"), 1u);
-  std::this_thread::sleep_for(1500ms);
-  const EarLevels heard = Levels(OutputOf("Pilot"));
-  EXPECT_GT(heard.right, 0.01) << "the tone plays on radio 1's ear";
+  // The level over all the output so far, silence before it included: it
+  // grows as the sound plays, slower on a loaded machine.
+  EarLevels heard;
+  EXPECT_TRUE(WaitFor([&] {
+    heard = Levels(OutputOf("Pilot"));
+    return heard.right > 0.01;
+  }, 10s)) << "the tone plays on radio 1's ear";
   EXPECT_LT(heard.left, heard.right / 20) << "and not on the left";
 
   // Off and on again: the same digest, no second download.

@@ -58,18 +58,21 @@ xvfb=$!
 wait_for 10 test -s "$work/display" || { fail "Xvfb did not start: $(cat "$work/xvfb.err")"; exit 1; }
 export DISPLAY=":$(head -1 "$work/display")"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-# On a real display Qt runs threads of its own (D-Bus, GLib, drawing), built
-# without the thread sanitizer: their reports are left out, as in the Qt tests.
-printf 'race:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6DBus.so.6\nrace:libglib-2.0.so.0\nrace:libdbus-1.so.3\n' >"$work/tsan.supp"
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$work/tsan.supp"
-
-# A block of free ports for the station (UDP 10602..10605, TCP 10682, plus the offset).
+# A block of free ports for the station (UDP 10600..10610, TCP 10601 and
+# 10680..10682, plus the offset), claimed as the C++ tests claim theirs: a lock
+# on the block's file, held while this script runs.
+locks=${TMPDIR:-/tmp}/cirrovox-test-ports
+mkdir -p "$locks"
 offset=
-for _ in $(seq 50); do
+for _ in $(seq 100); do
   o=$(( (RANDOM % 200 + 10) * 100 ))
-  busy=$(ss -Hlun "( sport >= :$((10602 + o)) and sport <= :$((10605 + o)) )" 2>/dev/null;
-         ss -Hltn "( sport = :$((10682 + o)) )" 2>/dev/null)
-  [ -z "$busy" ] && { offset=$o; break; }
+  exec {lock}>"$locks/$o.lock"
+  if flock -n "$lock"; then
+    busy=$(ss -Hlun "( sport >= :$((10600 + o)) and sport <= :$((10610 + o)) )" 2>/dev/null;
+           ss -Hltn "( sport = :$((10601 + o)) or ( sport >= :$((10680 + o)) and sport <= :$((10682 + o)) ) )" 2>/dev/null)
+    [ -z "$busy" ] && { offset=$o; break; }
+  fi
+  exec {lock}>&-
 done
 [ -n "$offset" ] || { fail "no free ports"; exit 1; }
 
