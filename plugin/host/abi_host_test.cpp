@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +19,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
